@@ -1,0 +1,47 @@
+# Shared set-up for scripts/run, scripts/test and scripts/bench: installs what the build needs
+# (Debian 12 packages), configures and builds incrementally. Source it; do not run it.
+set -euo pipefail
+
+TSHB_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TSHB_BUILD="${TSHB_BUILD:-$TSHB_ROOT/build}"
+TSHB_JOBS="${TSHB_JOBS:-$(nproc)}"
+
+TSHB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+  libcap2-bin iproute2 procps netcat-openbsd xvfb xauth
+)
+
+tshb_missing_packages() {
+  local missing=()
+  for p in "${TSHB_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  echo "${missing[@]:-}"
+}
+
+tshb_install_deps() {
+  local missing
+  missing="$(tshb_missing_packages)"
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing Debian packages: $missing" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  else
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get install -y $missing" >&2
+    exit 1
+  fi
+}
+
+tshb_build() {
+  local werror="${1:-OFF}"
+  cmake -S "$TSHB_ROOT" -B "$TSHB_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTSHB_WERROR="$werror" >/dev/null
+  cmake --build "$TSHB_BUILD" -j "$TSHB_JOBS"
+}
