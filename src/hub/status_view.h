@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+// The controller's narrow view of its window and tray icon. The controller decides; the view only
+// shows. A headless hub uses a view that shows nothing.
+class IStatusView {
+public:
+    virtual ~IStatusView() = default;
+    // Slot 0..15; icon is one of the unit-state icon ids (144 up, 145 seen by the HB7000,
+    // 146 down).
+    virtual void SetSlotIcon(int slot, int iconId) = 0;
+    virtual void SetTitle(const std::string& title) = 0;
+    virtual void ShowNormal() = 0;
+    virtual void Hide() = 0;
+    virtual void Minimize() = 0;
+    // A message box with the program title.
+    virtual void ShowNotice(const std::string& text) = 0;
+    // Notification-area icon with the tool tip "Vardex Manager"; false when there is no tray.
+    virtual bool AddTrayIcon() = 0;
+    virtual void ShowTrayIcon() = 0;
+    virtual void HideTrayIcon() = 0;
+};
+
+// The view of a hub without a display.
+class CNullStatusView final : public IStatusView {
+public:
+    void SetSlotIcon(int, int) override {}
+    void SetTitle(const std::string&) override {}
+    void ShowNormal() override {}
+    void Hide() override {}
+    void Minimize() override {}
+    void ShowNotice(const std::string&) override {}
+    bool AddTrayIcon() override { return false; }
+    void ShowTrayIcon() override {}
+    void HideTrayIcon() override {}
+};
