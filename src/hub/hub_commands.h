@@ -1,0 +1,17 @@
+#pragma once
+
+// The user's commands from the status window, its menus and the tray icon, as the controller
+// takes them. Called on the UI thread.
+class IHubCommands {
+public:
+    virtual ~IHubCommands() = default;
+    virtual void OnCancel() = 0;           // close box or Esc
+    virtual void OnOK() = 0;               // Enter
+    virtual void OnMenuExit() = 0;         // menu bar "E&xit"
+    virtual void OnTrayExit() = 0;         // tray popup "Exit"
+    virtual void OnIpSetting() = 0;        // "&IP -> RU#"
+    virtual void OnOptions() = 0;          // "&Options..."
+    virtual void OnShowStatusWindow() = 0; // tray popup "Show RUs Status_Window"
+    virtual void OnHideStatusWindow() = 0; // tray popup "Hide RUs Status Window"
+    virtual void OnAbout() = 0;            // system menu "&About Me..."
+};
