@@ -1,0 +1,40 @@
+#include "hub/tshb_app.h"
+
+#include "hub/status_view.h"
+#include "hub/tshb_dlg.h"
+#include "platform/instance_lock.h"
+#include "platform/signal_watcher.h"
+#include "platform/ui_thread.h"
+
+#include <QCoreApplication>
+#include <csignal>
+
+CTSHBApp::CTSHBApp() = default;
+CTSHBApp::~CTSHBApp() = default;
+
+bool CTSHBApp::AcquireInstance() {
+    m_instance = plat::InstanceLock::TryAcquire("Global\\TSHB");
+    return m_instance != nullptr;
+}
+
+int CTSHBApp::InitInstance(const ViewFactory& makeView) {
+    // A peer that goes away must not end the hub through SIGPIPE; sends report EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    plat::UiThread::Init();
+
+    CTSHBDlg dlg;
+    std::unique_ptr<IStatusView> view = makeView ? makeView(dlg) : nullptr;
+    dlg.SetView(view.get());
+
+    plat::SignalWatcher signals;
+    QObject::connect(&signals, &plat::SignalWatcher::TerminationRequested, &dlg,
+                     [&dlg](int) { dlg.OnCancel(); });
+    QObject::connect(&dlg, &CTSHBDlg::Ended, QCoreApplication::instance(),
+                     &QCoreApplication::quit, Qt::QueuedConnection);
+
+    dlg.OnInitDialog();
+    QCoreApplication::exec();
+    dlg.Shutdown();
+    dlg.SetView(nullptr);
+    return 0;
+}

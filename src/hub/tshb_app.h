@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class IHubCommands;
+class IStatusView;
+
+namespace plat {
+class InstanceLock;
+}
+
+// The application object: one hub per machine, then the controller's event loop until the hub
+// ends.
+class CTSHBApp final {
+public:
+    using ViewFactory = std::function<std::unique_ptr<IStatusView>(IHubCommands&)>;
+
+    CTSHBApp();
+    ~CTSHBApp();
+    CTSHBApp(const CTSHBApp&) = delete;
+    CTSHBApp& operator=(const CTSHBApp&) = delete;
+
+    // Takes the machine-wide single-instance lock "Global\TSHB"; false when another hub holds it.
+    bool AcquireInstance();
+    // Runs the hub on the current (UI) thread until it ends. Without a factory the hub runs
+    // without a window. Returns the process exit status.
+    int InitInstance(const ViewFactory& makeView);
+
+private:
+    std::unique_ptr<plat::InstanceLock> m_instance;
+};

@@ -1,0 +1,43 @@
+// Active (hub address 128) and standby (143): what hub commands 'A' and 'B' change.
+#include "appserver/server_socket.h"
+#include "hub/tshb_dlg.h"
+
+namespace {
+constexpr int kHubActive = 128;
+constexpr int kHubStandby = 143;
+constexpr int kRoleBackupSlave = 2;
+} // namespace
+
+int CTSHBDlg::GetHubAddress() const {
+    if (auto session = m_sessions.First())
+        return session->GetRoleAddress();
+    return m_hubAddress;
+}
+
+void CTSHBDlg::SetActive(bool active) {
+    // A Backup Slave that sees its main hub online stays in standby.
+    const bool hold = m_hubRole == kRoleBackupSlave && IsMainOnline();
+    for (const auto& session : m_sessions.Snapshot()) {
+        if (!active)
+            session->SetRoleAddress(kHubStandby);
+        else if (!hold)
+            session->SetRoleAddress(kHubActive);
+    }
+    if (!active) {
+        m_hubAddress = kHubStandby;
+        CloseAllUnitLinks();
+    } else if (!hold) {
+        m_hubAddress = kHubActive;
+    }
+    m_activityDecided = true;
+}
+
+void CTSHBDlg::PushRoleToSessions() {
+    for (const auto& session : m_sessions.Snapshot())
+        session->SetIdleMode(m_hubRole);
+}
+
+bool CTSHBDlg::IsMainOnline() const {
+    // Only a Backup Slave supervisor can see the main hub, and none runs yet.
+    return false;
+}

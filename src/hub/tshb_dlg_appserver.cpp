@@ -1,0 +1,39 @@
+// The controller's side of the application server: accepting and closing sessions.
+#include "appserver/server_socket.h"
+#include "appserver/tcpip_listen.h"
+#include "hub/tshb_dlg.h"
+#include "log/event_log.h"
+#include "platform/ui_thread.h"
+
+namespace {
+constexpr int kRoleBackupSlave = 2;
+} // namespace
+
+void CTSHBDlg::OnAcceptApplication() {
+    if (m_ended || !m_listener)
+        return;
+    try {
+        if (!m_sessions.Empty())
+            CloseApplicationSessions();
+        auto session = plat::MakeUiShared<CServerSocket>(this);
+        if (!session->AcceptFrom(*m_listener))
+            return;
+        session->SetIdleMode(m_hubRole == kRoleBackupSlave ? 2 : 0);
+        session->SetRoleAddress(m_hubAddress);
+        m_sessions.Append(session);
+        session->StartReceiveThread();
+        LogLine("Server accept user application connection");
+    } catch (...) {
+        // An allocation failure ends the accept; the listener keeps listening.
+    }
+}
+
+void CTSHBDlg::CloseApplicationSessions() {
+    auto sessions = m_sessions.TakeAll();
+    if (sessions.empty())
+        return;
+    for (const auto& session : sessions)
+        session->ShutdownSession();
+    sessions.clear();
+    LogLine("Server close user application connection");
+}

@@ -1,0 +1,129 @@
+// Commands that applications send to the hub itself (address 138).
+#include "hub/tshb_dlg.h"
+#include "protocol/command_buffer.h"
+#include "protocol/frames.h"
+#include "units/client_socket.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+constexpr int kNoLinkStatus = 170; // 0xAA: the serving link does not exist
+constexpr int kRoleNormal = 0;
+constexpr int kMaxReplyBody = 124;
+} // namespace
+
+void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
+    CCommand_Buffer check;
+    check.Fill(frame, len);
+    check.SkipToStx();
+    const int n = check.ApplicationFrameEnd();
+    if (n == 0 || check.Data()[n - 1] != proto::kEtx)
+        return;
+    const std::uint8_t* f = check.Data();
+    std::array<std::uint8_t, kMaxReplyBody + 4> reply{};
+    std::array<std::uint8_t, 17> table{};
+
+    switch (f[2]) {
+    case 42: { // '*': the unit state table
+        GetUnitStateTable(table.data());
+        const int r = BuildHubReply(reply.data(), 16, table.data(), 17);
+        SendToApplications(reply.data(), r);
+        PassToHb7000(frame, len);
+        break;
+    }
+    case 43: // '+'
+        PassToHb7000(frame, len);
+        break;
+    case 44: // ',': suspend relaying to a slot
+        SetUnitRelay(f[3], false);
+        PassToHb7000(frame, len);
+        break;
+    case 45: // '-': resume relaying
+        SetUnitRelay(f[3], true);
+        PassToHb7000(frame, len);
+        break;
+    case 47: { // '/': identity
+        const std::uint8_t body = 'B';
+        const int r = BuildHubReply(reply.data(), 19, &body, 1);
+        SendToApplications(reply.data(), r);
+        break;
+    }
+    case 48: { // '0': the unit status bytes
+        GetUnitStatusBytes(table.data());
+        const int r = BuildHubReply(reply.data(), 20, table.data(), 16);
+        SendToApplications(reply.data(), r);
+        PassToHb7000(frame, len);
+        break;
+    }
+    case 65: // 'A'
+        if (m_hubRole != kRoleNormal) {
+            SetActive(true);
+            PushRoleToSessions();
+        }
+        break;
+    case 66: // 'B'
+        if (m_hubRole != kRoleNormal) {
+            SetActive(false);
+            PushRoleToSessions();
+            CloseAllUnitLinks();
+        }
+        break;
+    case 67: { // 'C': the hub address
+        const auto body = static_cast<std::uint8_t>(GetHubAddress());
+        const int r = BuildHubReply(reply.data(), 17, &body, 1);
+        SendToApplications(reply.data(), r);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CTSHBDlg::PassToHb7000(const std::uint8_t* frame, int len) {
+    if (auto link = m_links.Get(kSlotHub))
+        link->QueueFrame(frame, len);
+}
+
+int CTSHBDlg::BuildHubReply(std::uint8_t* out, int code, const std::uint8_t* body, int len) {
+    len = std::clamp(len, 0, kMaxReplyBody);
+    out[0] = proto::kStx;
+    out[1] = proto::kAddrHub;
+    out[2] = static_cast<std::uint8_t>(code);
+    if (len > 0)
+        std::memcpy(out + 3, body, static_cast<std::size_t>(len));
+    out[3 + len] = proto::kEtx;
+    return len + 4;
+}
+
+int CTSHBDlg::GetUnitStateTable(std::uint8_t* out) {
+    out[0] = 16;
+    for (int i = 0; i < 16; ++i)
+        out[1 + i] = static_cast<std::uint8_t>(GetUnitState(i) & 0xFF);
+    return 17;
+}
+
+int CTSHBDlg::GetUnitStatusBytes(std::uint8_t* out) {
+    for (int i = 0; i < 16; ++i)
+        out[i] = static_cast<std::uint8_t>(GetUnitStatusByte(i) & 0xFF);
+    return 16;
+}
+
+int CTSHBDlg::GetUnitStatusByte(int slot) {
+    if (IsViaHub(slot)) {
+        auto hub = m_links.Get(kSlotHub);
+        return hub ? hub->GetHubUnitStatusByte(slot) : kNoLinkStatus;
+    }
+    auto link = m_links.Get(slot);
+    return link ? link->GetUnitStatusByte() : kNoLinkStatus;
+}
+
+void CTSHBDlg::SetUnitRelay(int slot, bool on) {
+    if (slot < 0 || slot > kSlotHub || !IsUnitLinkUp(slot))
+        return;
+    if (IsViaHub(slot))
+        return; // the slot has no link of its own
+    if (auto link = m_links.Get(slot))
+        link->SetUnitState(on ? proto::kStateUp : proto::kStateSuspended);
+}

@@ -1,0 +1,124 @@
+// Routing of application frames to the units, and of unit frames to the applications.
+#include "appserver/server_socket.h"
+#include "hub/tshb_dlg.h"
+#include "protocol/command_buffer.h"
+#include "protocol/frames.h"
+#include "protocol/rewrites.h"
+#include "units/client_socket.h"
+
+#include <vector>
+
+namespace {
+
+constexpr std::uint8_t kCodeFile = 40;      // '('
+constexpr std::uint8_t kCodeAmpersand = 38; // '&'
+constexpr std::uint8_t kCodeTwo = 50;       // '2'
+constexpr int kHubStandby = 143;
+// An '&' frame rewritten must stay within 256 bytes.
+constexpr int kAmpersandCapacity = 256;
+
+} // namespace
+
+void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame, int len) {
+    if (len <= 0 || frame == nullptr)
+        return;
+    if (address == proto::kAddrHub) {
+        HandleHubCommand(frame, len); // served in standby too
+        return;
+    }
+    if (GetHubAddress() == kHubStandby)
+        return;
+    if (len < 4)
+        return;
+    const std::uint8_t code = frame[2];
+
+    if (address == proto::kAddrBroadcast) {
+        CCommand_Buffer check;
+        check.Fill(frame, len);
+        check.SkipToStx();
+        const int n = check.ApplicationFrameEnd();
+        if (n == 0 || check.Data()[n - 1] != proto::kEtx)
+            return;
+        std::vector<std::uint8_t> copy(frame, frame + len);
+        if (code == kCodeFile) {
+            for (int slot = 0; slot < 16; ++slot) {
+                check.SetAddress(static_cast<std::uint8_t>(slot));
+                check.CopyOut(copy.data(), len);
+                OnFileRequest(slot, copy.data(), len);
+            }
+        } else if (code == kCodeAmpersand) {
+            copy.resize(static_cast<std::size_t>(std::max(len, kAmpersandCapacity)));
+            const int d = WrapAmpersandFrame(copy.data(), len, kAmpersandCapacity);
+            if (d > 0)
+                for (int slot = 0; slot < 16; ++slot) {
+                    copy[1] = static_cast<std::uint8_t>(slot);
+                    SendToUnit(slot, copy.data(), d);
+                    if (IsUnitLinkUp(slot))
+                        SetSlowProbeDue(slot, true);
+                }
+        } else if (code == kCodeTwo) {
+            proto::Frame form = proto::LengthByteForm({frame, static_cast<std::size_t>(len)});
+            for (int slot = 0; slot < 16; ++slot) {
+                form[1] = static_cast<std::uint8_t>(slot);
+                SendToUnit(slot, form.data(), static_cast<int>(form.size()));
+            }
+        } else {
+            for (int slot = 0; slot < 16; ++slot) {
+                check.SetAddress(static_cast<std::uint8_t>(slot));
+                check.CopyOut(copy.data(), len);
+                SendToUnit(slot, copy.data(), len);
+            }
+        }
+        return;
+    }
+
+    const int slot = static_cast<int>(address);
+    if (code == kCodeFile) {
+        if (slot <= 16)
+            OnFileRequest(slot, frame, len);
+    } else if (code == kCodeAmpersand) {
+        if (slot <= 16) {
+            std::vector<std::uint8_t> copy(frame, frame + len);
+            copy.resize(static_cast<std::size_t>(std::max(len, kAmpersandCapacity)));
+            // A frame whose rewrite would pass 256 bytes is dropped.
+            const int d = WrapAmpersandFrame(copy.data(), len, kAmpersandCapacity);
+            if (d > 0) {
+                SendToUnit(slot, copy.data(), d);
+                if (slot < 16 && IsUnitLinkUp(slot))
+                    SetSlowProbeDue(slot, true);
+            }
+        }
+    } else if (code == kCodeTwo) {
+        if (slot <= 16) {
+            proto::Frame form = proto::LengthByteForm({frame, static_cast<std::size_t>(len)});
+            form[1] = static_cast<std::uint8_t>(slot);
+            SendToUnit(slot, form.data(), static_cast<int>(form.size()));
+        }
+    } else if (slot <= 15) {
+        SendToUnit(slot, frame, len);
+    }
+}
+
+int CTSHBDlg::WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity) {
+    return proto::WrapAmpersandFrame(frame, len, capacity);
+}
+
+void CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
+    if (!IsUnitLinkUp(slot))
+        return;
+    const int serving = IsViaHub(slot) ? kSlotHub : slot;
+    if (auto link = m_links.Get(serving))
+        link->QueueFrame(data, len);
+}
+
+void CTSHBDlg::OnUnitFrame(int /*slot*/, const std::uint8_t* frame, int len) {
+    if (HasApplications())
+        SendToApplications(frame, len);
+}
+
+void CTSHBDlg::SendToApplications(const std::uint8_t* data, int len) {
+    for (const auto& session : m_sessions.Snapshot())
+        session->QueueFrame(data, len);
+}
+
+bool CTSHBDlg::HasApplications() const { return !m_sessions.Empty(); }

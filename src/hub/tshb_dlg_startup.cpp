@@ -1,0 +1,197 @@
+// Start-up, timers and the ways the hub ends.
+#include "addressing/ping.h"
+#include "appserver/server_socket.h"
+#include "appserver/tcpip_listen.h"
+#include "hub/status_view.h"
+#include "hub/tshb_dlg.h"
+#include "log/event_log.h"
+#include "resources/resource_ids.h"
+#include "settings/settings_readers.h"
+#include "units/client_socket.h"
+
+#include <QTimer>
+
+namespace {
+constexpr int kHubActive = 128;
+constexpr int kHubStandby = 143;
+constexpr int kRoleBackupSlave = 2;
+} // namespace
+
+bool CTSHBDlg::OnInitDialog() {
+    if (ReadMinimizeAtStart())
+        m_timerMinimize.start();
+    // The window starts hidden and is shown at normal size once the event loop runs.
+    if (m_view != nullptr) {
+        m_view->Hide();
+        QTimer::singleShot(0, this, [this] {
+            if (!m_ended && m_view != nullptr)
+                m_view->ShowNormal();
+        });
+    }
+    InitController();
+    RefreshUnitIcons();
+    if (m_view != nullptr) {
+        m_view->SetTitle(res::kStrTitle);
+        m_view->AddTrayIcon();
+        if (!ReadShowIcon())
+            m_view->HideTrayIcon();
+    }
+    StartReconnectThread();
+    StartTimers();
+    // With automatic redundancy a redundant hub starts its partner object here; the Backup Main
+    // server and the Backup Slave supervisor are not part of this hub yet.
+    return true;
+}
+
+void CTSHBDlg::InitController() {
+    m_frozen = false;
+    m_activityDecided = false;
+    m_listener.reset();
+    for (int slot = 0; slot < 16; ++slot) {
+        m_addresses.Set(slot, {});
+        m_links.Set(slot, nullptr);
+        m_slowProbe[static_cast<std::size_t>(slot)] = false;
+    }
+    m_addresses.Set(kSlotHub, {});
+    m_links.Set(kSlotHub, nullptr);
+    ReloadUnitAddresses();
+    m_hubRole = ReadHubRole();
+    m_autoRedundancy = ReadAutoRedundancy();
+    m_logEnabled = ReadLogEnabled();
+    if (m_logEnabled)
+        OpenLog();
+    m_hubAddress = m_hubRole == kRoleBackupSlave ? kHubStandby : kHubActive;
+    StartListening();
+    LogLine("==================================================");
+    LogLine("Run VDXManager");
+}
+
+void CTSHBDlg::StartListening() {
+    m_listener = std::make_unique<CTCPIPListen>(this);
+    // When the port cannot be bound the hub runs on without applications, as before.
+    m_listener->Start(m_net.listenPort, m_net.listenAddress);
+}
+
+void CTSHBDlg::StartTimers() {
+    m_timerRearm.start();
+    m_timerHubPoll.start();
+}
+
+void CTSHBDlg::OnTimer(int id) {
+    if (m_ended)
+        return;
+    switch (id) {
+    case TIMER_MINIMIZE:
+        if (m_view != nullptr)
+            m_view->Minimize();
+        m_timerMinimize.stop();
+        break;
+    case TIMER_REARM:
+        RearmSocketEvents();
+        break;
+    case TIMER_HUB_POLL: {
+        const std::string hubAddress = GetUnitAddress(kSlotHub);
+        if (AnyUnitViaHub() && !hubAddress.empty() && hubAddress != "0.0.0.0")
+            if (auto link = m_links.Get(kSlotHub))
+                link->SendHubPoll();
+        break;
+    }
+    default:
+        break;
+    }
+    RunStandbyCheck();
+}
+
+void CTSHBDlg::RunStandbyCheck() {
+    // The idle check of a redundant hub (standby when its application falls silent) belongs
+    // here, after every tick of every timer; it arrives with the active/standby work.
+}
+
+void CTSHBDlg::RearmSocketEvents() {
+    for (const auto& link : m_links.Snapshot())
+        if (link && link->IsConnected())
+            link->Rearm();
+    for (const auto& session : m_sessions.Snapshot())
+        session->Rearm();
+}
+
+void CTSHBDlg::OnOK() {
+    // Enter in the status window does nothing: ending or half-stopping the hub on a stray key
+    // would leave it running hidden without its listener.
+}
+
+void CTSHBDlg::OnCancel() {
+    if (m_ended)
+        return;
+    if (m_view != nullptr)
+        m_view->Hide();
+    LogLine("Exit VDXManager");
+    ReleaseHubObjects();
+    EndDialog();
+}
+
+void CTSHBDlg::OnTrayExit() {
+    if (m_ended)
+        return;
+    LogLine("Exit VDXManager");
+    EndDialog();
+}
+
+void CTSHBDlg::OnMenuExit() {
+    if (m_ended)
+        return;
+    EndDialog();
+}
+
+void CTSHBDlg::ReleaseHubObjects() {
+    // The probe is shared by the reconnect threads: they are stopped and joined before it goes.
+    StopReconnectThread();
+    m_probe.reset();
+    m_listener.reset();
+}
+
+void CTSHBDlg::EndDialog() {
+    m_ended = true;
+    m_timerMinimize.stop();
+    m_timerRearm.stop();
+    m_timerHubPoll.stop();
+    emit Ended();
+}
+
+void CTSHBDlg::Shutdown() {
+    m_ended = true;
+    m_timerMinimize.stop();
+    m_timerRearm.stop();
+    m_timerHubPoll.stop();
+    StopReconnectThread();
+    ShutdownSessionsQuietly();
+    m_listener.reset();
+    for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot)
+        m_links.Take(slot);
+    m_probe.reset();
+}
+
+void CTSHBDlg::ShutdownSessionsQuietly() {
+    for (const auto& session : m_sessions.TakeAll())
+        session->ShutdownSession();
+}
+
+void CTSHBDlg::OnIpSetting() {
+    // The IP Setting dialog is not part of this hub yet.
+}
+
+void CTSHBDlg::OnOptions() {
+    // The Options dialog is not part of this hub yet.
+}
+
+void CTSHBDlg::OnShowStatusWindow() {
+    if (m_view != nullptr)
+        m_view->ShowNormal();
+}
+
+void CTSHBDlg::OnHideStatusWindow() {
+    if (m_view != nullptr)
+        m_view->Hide();
+}
+
+void CTSHBDlg::OnAbout() {}

@@ -1,0 +1,52 @@
+// The status icons: live unit states, or the frozen states while the IP Setting dialog is open.
+#include "hub/status_view.h"
+#include "hub/tshb_dlg.h"
+#include "protocol/frames.h"
+#include "resources/resource_ids.h"
+
+namespace {
+int IconFor(int state) {
+    if (state == proto::kStateUp)
+        return res::kIconUnitUp;
+    if (state == proto::kStateSeenByHub)
+        return res::kIconUnitSeenByHub;
+    return res::kIconUnitDown;
+}
+} // namespace
+
+void CTSHBDlg::SetUnitIcon(int slot, int state) {
+    if (m_view == nullptr)
+        return;
+    const int icon = IconFor(state);
+    if (slot == kSlotHub) {
+        for (int s = 0; s < 16; ++s)
+            if (IsViaHub(s))
+                m_view->SetSlotIcon(s, icon);
+    } else if (slot >= 0 && slot < 16) {
+        m_view->SetSlotIcon(slot, icon);
+    }
+}
+
+void CTSHBDlg::UpdateUnitIcon(int slot) { SetUnitIcon(slot, GetUnitState(slot)); }
+
+void CTSHBDlg::RefreshUnitIcons() {
+    if (!m_frozen) {
+        for (int slot = 0; slot < 16; ++slot)
+            UpdateUnitIcon(slot);
+        return;
+    }
+    for (int slot = 0; slot < 16 && slot < static_cast<int>(m_frozenStates.size()); ++slot)
+        SetUnitIcon(slot, m_frozenStates[static_cast<std::size_t>(slot)]);
+}
+
+void CTSHBDlg::SetFrozen(bool frozen) {
+    m_frozen = frozen;
+    if (!frozen)
+        RefreshUnitIcons();
+}
+
+void CTSHBDlg::SnapshotUnitStates() {
+    m_frozenStates.clear();
+    for (int slot = 0; slot < 16; ++slot)
+        m_frozenStates.push_back(static_cast<std::uint16_t>(GetUnitState(slot)));
+}

@@ -1,0 +1,188 @@
+// Unit supervision: addresses, unit states, the per-slot probes and the links they ask for.
+#include "addressing/ping.h"
+#include "hub/hub_messages.h"
+#include "hub/tshb_dlg.h"
+#include "log/event_log.h"
+#include "platform/stop_context.h"
+#include "platform/ui_thread.h"
+#include "protocol/frames.h"
+#include "settings/settings_readers.h"
+#include "units/client_socket.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+constexpr int kHubStandby = 143;
+constexpr std::uint8_t kProbeTtl = 10;
+constexpr std::uint8_t kProbeDataSize = 32;
+constexpr auto kPassPause = std::chrono::milliseconds(1000);
+} // namespace
+
+bool CTSHBDlg::HasUnitAddress(int slot) const { return m_addresses.IsConfigured(slot); }
+
+bool CTSHBDlg::IsViaHub(int slot) const { return m_addresses.IsViaHub(slot); }
+
+bool CTSHBDlg::AnyUnitViaHub() const { return m_addresses.AnyViaHub(); }
+
+std::string CTSHBDlg::GetUnitAddress(int slot) const { return m_addresses.Get(slot); }
+
+bool CTSHBDlg::IsUnitLinkUp(int slot) const {
+    if (!HasUnitAddress(slot))
+        return false;
+    auto link = m_links.Get(IsViaHub(slot) ? kSlotHub : slot);
+    return link && link->IsConnected();
+}
+
+int CTSHBDlg::GetUnitState(int slot) const {
+    if (IsViaHub(slot)) {
+        auto hub = m_links.Get(kSlotHub);
+        return hub ? hub->GetHubUnitState(slot) : proto::kStateNoLink;
+    }
+    if (IsUnitSeenByHub(slot))
+        return proto::kStateSeenByHub;
+    auto link = m_links.Get(slot);
+    return link ? link->GetUnitState() : proto::kStateNoLink;
+}
+
+bool CTSHBDlg::IsUnitSeenByHub(int slot) const {
+    if (slot < 0 || slot > 15 || !AnyUnitViaHub())
+        return false;
+    const std::string text = GetUnitAddress(slot);
+    if (text.empty() || text == "0.0.0.0" || text == UnitAddresses::kViaHub)
+        return false;
+    auto hub = m_links.Get(kSlotHub);
+    return hub && hub->GetHubUnitState(slot) == proto::kStateUp;
+}
+
+bool CTSHBDlg::IsUnitIdle(int slot) const { return GetUnitState(slot) == proto::kStateNoLink; }
+
+void CTSHBDlg::ReloadUnitAddresses() {
+    for (int slot = 0; slot <= kSlotHub; ++slot) {
+        std::string text = ReadUnitAddressSetting(slot);
+        if (text != m_addresses.Get(slot))
+            CloseUnitLink(slot);
+        m_addresses.Set(slot, std::move(text));
+    }
+}
+
+void CTSHBDlg::RequestConnect(int slot) { PostMessage(hubmsg::WM_UNIT_CONNECT, slot); }
+
+void CTSHBDlg::RequestClose(int slot) { PostMessage(hubmsg::WM_UNIT_CLOSE, slot); }
+
+void CTSHBDlg::CloseAllUnitLinks() {
+    for (int slot = 0; slot < 16; ++slot)
+        RequestClose(slot);
+}
+
+void CTSHBDlg::OnUnitConnect(int slot) {
+    if (slot < 0 || slot > kSlotHub)
+        return;
+    if (m_frozen || GetHubAddress() == kHubStandby || m_links.Has(slot))
+        return;
+    auto link = plat::MakeUiShared<CClientSocket>(this);
+    m_links.Set(slot, link);
+    link->SetSlot(slot);
+    if (link->IsConnecting())
+        return;
+    link->ConnectToUnit(GetUnitAddress(slot),
+                        slot == kSlotHub ? m_net.hb7000Port : m_net.unitPort);
+}
+
+void CTSHBDlg::OnUnitClose(int slot) { CloseUnitLink(slot); }
+
+void CTSHBDlg::CloseUnitLink(int slot) {
+    // Links are shared with the session threads that queue on them, so the link is simply taken
+    // out of the table: a thread still holding it keeps it alive until it lets go, and the last
+    // reference destroys it on the UI thread. No pause is needed before dropping it.
+    std::shared_ptr<CClientSocket> link = m_links.Take(slot);
+    if (!link)
+        return;
+    if (link->IsConnected())
+        link->ResetLink();
+    LogUnitLine(slot, "Connection closed");
+    link.reset();
+    if (!m_frozen)
+        UpdateUnitIcon(slot);
+}
+
+void CTSHBDlg::OnUnitConnected(int slot) {
+    if (!m_frozen)
+        UpdateUnitIcon(slot);
+    LogUnitLine(slot, "Connected");
+}
+
+bool CTSHBDlg::IsSlowProbeDue(int slot) const {
+    return slot >= 0 && slot < 16 && m_slowProbe[static_cast<std::size_t>(slot)];
+}
+
+void CTSHBDlg::SetSlowProbeDue(int slot, bool due) {
+    if (slot >= 0 && slot < 16)
+        m_slowProbe[static_cast<std::size_t>(slot)] = due;
+}
+
+void CTSHBDlg::StartReconnectThread() {
+    if (!m_probe)
+        m_probe = std::make_unique<CPing>();
+    // Each slot is supervised on its own schedule, so a silent address never holds up the
+    // others. A jthread's stop state exists before its body runs, so no slot can miss a stop.
+    for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot) {
+        auto& thread = m_reconnect[static_cast<std::size_t>(slot)];
+        if (!thread.joinable())
+            thread = std::jthread([this, slot](std::stop_token stop) { ReconnectLoop(slot, stop); });
+    }
+}
+
+void CTSHBDlg::StopReconnectThread() {
+    for (auto& thread : m_reconnect)
+        thread.request_stop();
+    for (auto& thread : m_reconnect)
+        if (thread.joinable())
+            thread.join();
+}
+
+void CTSHBDlg::ReconnectLoop(int slot, std::stop_token stop) {
+    plat::ScopedStopToken current(stop);
+    std::mutex pauseMutex;
+    std::condition_variable_any pause;
+    while (!stop.stop_requested()) {
+        try {
+            ProbeSlot(slot);
+        } catch (...) {
+            // A failed probe pass leaves the slot as it was; the next pass tries again.
+        }
+        std::unique_lock lock(pauseMutex);
+        pause.wait_for(lock, stop, kPassPause, [] { return false; });
+    }
+}
+
+void CTSHBDlg::ProbeSlot(int slot) {
+    if (slot == kSlotHub && !AnyUnitViaHub())
+        return;
+    if (!HasUnitAddress(slot) || IsViaHub(slot))
+        return;
+    int attempts = 3;
+    std::uint32_t timeoutMs = 1000;
+    if (IsSlowProbeDue(slot)) {
+        // After an '&' frame the unit may be busy for a while: probe patiently once.
+        SetSlowProbeDue(slot, false);
+        attempts = 6;
+        timeoutMs = 12000;
+    }
+    if (plat::CurrentStopToken().stop_requested() || !m_probe)
+        return;
+    PingReply reply{};
+    const bool reachable =
+        m_probe->Ping(GetUnitAddress(slot), reply, attempts, kProbeTtl, timeoutMs, kProbeDataSize);
+    if (plat::CurrentStopToken().stop_requested())
+        return;
+    if (reachable) {
+        if (IsUnitIdle(slot)) {
+            RequestConnect(slot);
+            LogUnitLine(slot, "VDXManager find this address, connecting to it");
+        }
+    } else {
+        RequestClose(slot);
+    }
+}
