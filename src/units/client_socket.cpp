@@ -1,0 +1,392 @@
+#include "units/client_socket.h"
+
+#include "log/event_log.h"
+#include "platform/stop_context.h"
+#include "platform/ui_thread.h"
+#include "protocol/frames.h"
+#include "units/unit_link_owner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+namespace {
+
+// A unit frame is at most 5 + 255 bytes by the unit length rules (codes 10 and 27).
+constexpr int kMaxUnitFrame = 260;
+// How often a writer waiting for room looks again without being woken.
+constexpr std::chrono::milliseconds kWriterRecheck{120};
+constexpr int kNoStatusByte = 16;
+constexpr int kNoHubStatusByte = 0;
+
+// Results of TakeFromQueue besides a byte count.
+constexpr int kQueueBusy = -1;
+constexpr int kSendFailed = -2;
+
+bool IsWouldBlock(int error) {
+    return error == EWOULDBLOCK || error == EAGAIN;
+}
+
+} // namespace
+
+CClientSocket::CClientSocket(IUnitLinkOwner* controller)
+    : m_controller(controller), m_unitState(proto::kStateNoLink), m_unitStatusByte(kNoStatusByte) {
+    ResetHubTables();
+    Create(0, {}, plat::kEventAll);
+}
+
+CClientSocket::~CClientSocket() {
+    Close();
+}
+
+void CClientSocket::SetSlot(int slot) {
+    m_slot.store(slot);
+}
+
+int CClientSocket::GetSlot() const {
+    return m_slot.load();
+}
+
+bool CClientSocket::IsHubLink() const {
+    return m_slot.load() == kHubSlot;
+}
+
+void CClientSocket::ConnectToUnit(const std::string& address, std::uint16_t port) {
+    m_connecting.store(true);
+    if (!Connect(address, port))
+        PostConnectFailure(LastError() != 0 ? LastError() : ECONNREFUSED);
+}
+
+bool CClientSocket::IsConnected() const {
+    return m_connected.load();
+}
+
+bool CClientSocket::IsConnecting() const {
+    return m_connecting.load();
+}
+
+bool CClientSocket::HasFailed() const {
+    return m_failed.load();
+}
+
+int CClientSocket::GetUnitState() const {
+    return m_unitState.load();
+}
+
+void CClientSocket::SetUnitState(int code) {
+    m_unitState.store(code);
+}
+
+int CClientSocket::GetUnitStatusByte() const {
+    return m_unitStatusByte.load();
+}
+
+int CClientSocket::GetHubUnitState(int i) const {
+    if (i < 0 || i >= static_cast<int>(m_hubUnitStates.size()))
+        return proto::kStateNoLink;
+    return m_hubUnitStates[static_cast<std::size_t>(i)].load();
+}
+
+int CClientSocket::GetHubUnitStatusByte(int i) const {
+    if (i < 0 || i >= static_cast<int>(m_hubUnitStatusBytes.size()))
+        return kNoHubStatusByte;
+    return m_hubUnitStatusBytes[static_cast<std::size_t>(i)].load();
+}
+
+int CClientSocket::QueuedBytes() const {
+    return m_queuedBytes.load();
+}
+
+// ---- queuing -------------------------------------------------------------------------------
+
+void CClientSocket::QueueFrame(const std::uint8_t* data, int length) {
+    if (data == nullptr || length <= 0)
+        return;
+    if (m_unitState.load() != proto::kStateUp)
+        return; // relaying suspended or link not up: the frame is dropped
+    if (plat::UiThread::IsCurrent())
+        QueueFromUiThread(data, length);
+    else
+        QueueFromWorker(data, length);
+}
+
+// The UI thread is the one that drains the queue, so it must never wait for room: a frame that
+// does not fit is dropped.
+void CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
+    bool idle = false;
+    {
+        std::lock_guard lock(m_queueGuard);
+        idle = m_sendQueue.GetCount() == 0 && !m_awaitingRoom;
+        if (!m_sendQueue.Append(data, length))
+            return;
+        m_queuedBytes.store(m_sendQueue.GetCount());
+    }
+    // Nothing was on its way: send now instead of at the next re-arm.
+    if (idle)
+        SendChunk();
+}
+
+// A session thread holds its frame back while the queue is over kWriterHoldBack, until the UI
+// thread has sent enough, or gives the frame up when the link goes down, fails, or the thread is
+// being stopped.
+void CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
+    const std::stop_token stop = plat::CurrentStopToken();
+    bool idle = false;
+    {
+        std::unique_lock lock(m_queueGuard);
+        const auto roomOrGone = [this] {
+            return m_sendQueue.GetCount() <= kWriterHoldBack || !m_connected.load() ||
+                   m_failed.load();
+        };
+        while (m_sendQueue.GetCount() > kWriterHoldBack) {
+            if (!m_connected.load() || m_failed.load() || stop.stop_requested())
+                return;
+            m_queueRoom.wait_for(lock, stop, kWriterRecheck, roomOrGone);
+        }
+        idle = m_sendQueue.GetCount() == 0 && !m_awaitingRoom;
+        if (!m_sendQueue.Append(data, length))
+            return; // a frame over kWriterHoldBack bytes that does not fit
+        m_queuedBytes.store(m_sendQueue.GetCount());
+    }
+    if (idle)
+        PostSendKick();
+}
+
+void CClientSocket::PostSendKick() {
+    if (m_kickPending.exchange(true))
+        return; // one kick sends the queue head; the rest follows on writable notifications
+    std::weak_ptr<CClientSocket> weak = weak_from_this();
+    if (weak.expired()) {
+        m_kickPending.store(false); // not shared-owned: the next re-arm sends
+        return;
+    }
+    plat::UiThread::Post([link = std::move(weak)] {
+        if (const auto self = link.lock()) {
+            self->m_kickPending.store(false);
+            self->SendChunk();
+        }
+    });
+}
+
+void CClientSocket::SendHubPoll() {
+    if (!m_connected.load())
+        return;
+    const proto::Frame poll = proto::HubStatePoll();
+    QueueFrame(poll.data(), static_cast<int>(poll.size()));
+}
+
+// ---- sending -------------------------------------------------------------------------------
+
+void CClientSocket::Rearm() {
+    if (m_connected.load())
+        AsyncSelect(plat::kEventAll);
+}
+
+void CClientSocket::OnSend(int error) {
+    if (error != 0) {
+        ReportError(error);
+        return;
+    }
+    SendChunk();
+}
+
+// One chunk of at most kSendChunk bytes from the queue head, so that the units see the pace of
+// one chunk per writable notification however much is queued.
+void CClientSocket::SendChunk() {
+    if (m_inSend)
+        return;
+    m_inSend = true;
+    if (m_connected.load()) {
+        std::array<std::uint8_t, kSendChunk> chunk{};
+        const int result = TakeFromQueue(chunk.data(), kSendChunk);
+        if (result == kQueueBusy)
+            PostSendKick(); // an append held the guard: try again right after it
+        else if (result == kSendFailed)
+            ReportError(LastError());
+    }
+    m_inSend = false;
+}
+
+// Hands up to max bytes from the queue head to the socket and drops from the queue what the
+// socket took; bytes it refused stay at the head for the next writable notification. Never
+// waits for an append in progress: kQueueBusy, and the caller tries again later.
+int CClientSocket::TakeFromQueue(std::uint8_t* buffer, int max) {
+    int taken = 0;
+    {
+        std::unique_lock lock(m_queueGuard, std::try_to_lock);
+        if (!lock.owns_lock())
+            return kQueueBusy;
+        m_awaitingRoom = false;
+        const int peeked = m_sendQueue.Peek(buffer, max);
+        if (peeked <= 0)
+            return 0;
+        const int sent = Send(buffer, peeked);
+        if (sent < 0) {
+            if (!IsWouldBlock(LastError()))
+                return kSendFailed;
+            m_awaitingRoom = true;
+            return 0;
+        }
+        m_sendQueue.Discard(sent);
+        m_queuedBytes.store(m_sendQueue.GetCount());
+        m_awaitingRoom = sent < peeked;
+        taken = sent;
+    }
+    if (taken > 0)
+        m_queueRoom.notify_all();
+    return taken;
+}
+
+// ---- connection ----------------------------------------------------------------------------
+
+// A connect that fails at once (an address that cannot be resolved, no route) would otherwise
+// leave the link connecting for good: report it as a failed connect, after the controller's
+// call has returned.
+void CClientSocket::PostConnectFailure(int error) {
+    std::weak_ptr<CClientSocket> weak = weak_from_this();
+    if (weak.expired())
+        return;
+    plat::UiThread::Post([link = std::move(weak), error] {
+        if (const auto self = link.lock(); self && self->m_connecting.load())
+            self->OnConnect(error);
+    });
+}
+
+void CClientSocket::OnConnect(int error) {
+    m_connecting.store(false);
+    const int slot = m_slot.load();
+    if (error != 0) {
+        m_connected.store(false);
+        WakeWriters();
+        m_controller->CloseUnitLink(slot); // may destroy this link
+        return;
+    }
+    const bool wasConnected = m_connected.exchange(true);
+    m_failed.store(false);
+    m_unitState.store(proto::kStateUp);
+    m_controller->OnUnitConnected(slot);
+    if (!wasConnected)
+        SendHandshake();
+}
+
+void CClientSocket::SendHandshake() {
+    const int slot = m_slot.load();
+    if (IsHubLink()) {
+        SendHubPoll();
+        const proto::Frame status = proto::HubStatusPoll();
+        QueueFrame(status.data(), static_cast<int>(status.size()));
+        return;
+    }
+    const auto address = static_cast<std::uint8_t>(slot);
+    const proto::Frame greeting = proto::LinkGreeting(address);
+    QueueFrame(greeting.data(), static_cast<int>(greeting.size()));
+    const proto::Frame local = proto::LocalAddress(address, GetLocalAddress());
+    QueueFrame(local.data(), static_cast<int>(local.size()));
+    // The applications learn of the unit as if it had announced itself.
+    if (m_unitState.load() == proto::kStateUp) {
+        const proto::Frame connected = proto::UnitConnected(address);
+        m_controller->OnUnitFrame(slot, connected.data(), static_cast<int>(connected.size()));
+    }
+}
+
+void CClientSocket::OnClose(int /*error*/) {
+    m_controller->CloseUnitLink(m_slot.load()); // resets and may destroy this link
+}
+
+void CClientSocket::ResetLink() {
+    Close();
+    m_connected.store(false);
+    m_connecting.store(false);
+    m_failed.store(false);
+    {
+        std::lock_guard lock(m_queueGuard);
+        m_awaitingRoom = false; // the new socket owes no writable notification
+    }
+    Create(0, {}, plat::kEventAll);
+    ResetHubTables();
+    WakeWriters();
+}
+
+void CClientSocket::ResetHubTables() {
+    for (auto& state : m_hubUnitStates)
+        state.store(proto::kStateNoLink);
+    for (auto& status : m_hubUnitStatusBytes)
+        status.store(kNoHubStatusByte);
+}
+
+// The flags a waiting writer looks at are set before this; taking the guard once makes sure no
+// writer is between its check and its wait when the wake-up goes out.
+void CClientSocket::WakeWriters() {
+    { std::lock_guard lock(m_queueGuard); }
+    m_queueRoom.notify_all();
+}
+
+void CClientSocket::ReportError(int code) {
+    LogUnitLine(m_slot.load(), "Error code = " + std::to_string(code));
+    m_failed.store(true);
+    WakeWriters();
+}
+
+// ---- receiving -----------------------------------------------------------------------------
+
+void CClientSocket::OnReceive(int error) {
+    if (error != 0) {
+        ReportError(error);
+        return;
+    }
+    if (m_inReceive)
+        return;
+    m_inReceive = true;
+    if (m_receiveBuffer.FreeSpace() > 0) {
+        const int received = Receive(m_receiveBuffer.FreeTail(), m_receiveBuffer.FreeSpace());
+        if (received > 0)
+            m_receiveBuffer.Commit(received);
+    }
+    const bool fromHub = IsHubLink();
+    while (m_connected.load()) {
+        m_receiveBuffer.SkipToStx();
+        const int length = m_receiveBuffer.UnitFrameEnd(fromHub);
+        if (length == 0)
+            break; // incomplete, or a code outside the unit table emptied the buffer
+        if (m_receiveBuffer.Data()[length - 1] != proto::kEtx) {
+            m_receiveBuffer.Clear(); // the frame takes everything behind it with it
+            break;
+        }
+        // The applications see which slot answered; the HB7000 writes the unit number itself.
+        if (!fromHub)
+            m_receiveBuffer.SetAddress(static_cast<std::uint8_t>(m_slot.load()));
+        HandleUnitFrame(length);
+        m_receiveBuffer.Consume(length);
+    }
+    m_inReceive = false;
+}
+
+void CClientSocket::HandleUnitFrame(int length) {
+    const std::uint8_t* frame = m_receiveBuffer.Data();
+    switch (frame[2]) {
+    case proto::code::kStatusBytes:
+        if (IsHubLink()) {
+            for (std::size_t i = 0; i < m_hubUnitStatusBytes.size(); ++i)
+                m_hubUnitStatusBytes[i].store(frame[3 + i]);
+        } else {
+            m_unitStatusByte.store(frame[3]);
+        }
+        return;
+    case proto::code::kUnitNumber:
+        return;
+    case proto::code::kStateTable:
+        for (std::size_t i = 0; i < m_hubUnitStates.size(); ++i)
+            m_hubUnitStates[i].store(frame[4 + i]);
+        if (m_unitState.load() == proto::kStateUp)
+            m_controller->RefreshUnitIcons();
+        return;
+    default:
+        break;
+    }
+    if (length > kMaxUnitFrame || m_unitState.load() != proto::kStateUp)
+        return;
+    std::array<std::uint8_t, kMaxUnitFrame> copy{};
+    const int copied = m_receiveBuffer.CopyOut(copy.data(), length);
+    m_controller->OnUnitFrame(m_slot.load(), copy.data(), copied);
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "platform/event_socket.h"
+#include "protocol/command_buffer.h"
+#include "protocol/data_buffer.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class IUnitLinkOwner;
+
+// The hub's outbound link to one unit slot: an RU unit (slots 0..15) or the HB7000 (slot 16).
+// Its socket and receive side live on the UI thread; frames may be queued from any thread.
+// Always owned through plat::MakeUiShared, so that a session thread queuing a frame keeps the
+// link alive while the UI thread drops it, and the link is destroyed on the UI thread.
+class CClientSocket final : public plat::EventSocket,
+                            public std::enable_shared_from_this<CClientSocket> {
+public:
+    static constexpr int kHubSlot = 16;
+    static constexpr int kSendChunk = 1024;
+    // Writers on other threads hold back while more than this is queued, so that every frame
+    // (at most this long) still fits into the queue.
+    static constexpr int kWriterHoldBack = 2048;
+
+    explicit CClientSocket(IUnitLinkOwner* controller);
+    ~CClientSocket() override;
+
+    void SetSlot(int slot);
+    int GetSlot() const;
+    bool IsHubLink() const;
+
+    void ConnectToUnit(const std::string& address, std::uint16_t port);
+
+    bool IsConnected() const;
+    bool IsConnecting() const;
+    bool HasFailed() const;
+
+    int GetUnitState() const;
+    void SetUnitState(int code);
+    int GetUnitStatusByte() const;
+    int GetHubUnitState(int i) const;
+    int GetHubUnitStatusByte(int i) const;
+
+    // Queues one whole frame; dropped unless the unit state is 48 ('0'). From a session thread it
+    // waits while the queue is over kWriterHoldBack; on the UI thread it never waits.
+    void QueueFrame(const std::uint8_t* data, int length);
+    // The HB7000 state poll 02 8A 2A 03, when connected.
+    void SendHubPoll();
+    void ResetLink();
+    // The controller's periodic re-arm: a connected, writable link reports writable once more.
+    void Rearm();
+    int QueuedBytes() const;
+
+protected:
+    void OnReceive(int error) override;
+    void OnSend(int error) override;
+    void OnConnect(int error) override;
+    void OnClose(int error) override;
+
+private:
+    int TakeFromQueue(std::uint8_t* buffer, int max);
+    void ReportError(int code);
+
+    void SendChunk();
+    void QueueFromUiThread(const std::uint8_t* data, int length);
+    void QueueFromWorker(const std::uint8_t* data, int length);
+    void PostSendKick();
+    void PostConnectFailure(int error);
+    void WakeWriters();
+    void SendHandshake();
+    void HandleUnitFrame(int length);
+    void ResetHubTables();
+
+    IUnitLinkOwner* const m_controller;
+    std::atomic<bool> m_connecting{false};
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_failed{false};
+    std::atomic<int> m_slot{-1};
+    std::atomic<int> m_unitState;
+    std::atomic<int> m_unitStatusByte;
+    std::array<std::atomic<int>, 16> m_hubUnitStates;
+    std::array<std::atomic<int>, 16> m_hubUnitStatusBytes;
+
+    // The queue guard: every append and take of the send queue, and m_awaitingRoom.
+    mutable std::mutex m_queueGuard;
+    // Writers waiting for room; woken when bytes leave, and when the link goes down or fails.
+    std::condition_variable_any m_queueRoom;
+    CDataBuffer m_sendQueue;
+    // The socket took only part of the head (or none of it): the rest goes out on the writable
+    // notification the socket reports when room returns, so nobody needs to kick the link.
+    bool m_awaitingRoom = false;
+    std::atomic<int> m_queuedBytes{0};
+    // A send kick to the UI thread is posted and has not run yet.
+    std::atomic<bool> m_kickPending{false};
+
+    // UI thread only.
+    CCommand_Buffer m_receiveBuffer;
+    bool m_inSend = false;
+    bool m_inReceive = false;
+};
