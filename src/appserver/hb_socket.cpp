@@ -1,0 +1,7 @@
+#include "appserver/hb_socket.h"
+
+CHBSocket::~CHBSocket() {
+    Close();
+}
+
+void CHBSocket::OnClose(int /*error*/) {}

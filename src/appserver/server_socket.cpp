@@ -1,0 +1,328 @@
+#include "appserver/server_socket.h"
+
+#include "appserver/session_owner.h"
+#include "appserver/tcpip_listen.h"
+#include "platform/stop_context.h"
+#include "platform/ui_thread.h"
+#include "protocol/frames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+bool IsWouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+void SignalWake(int wakeFd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+}
+
+void DrainWake(int wakeFd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
+}
+
+} // namespace
+
+CServerSocket::CServerSocket(ISessionOwner* controller)
+    : m_controller(controller), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_lastReceive(Clock::now()), m_roleAddress(proto::kHubActive) {
+    ResetSession();
+}
+
+CServerSocket::~CServerSocket() {
+    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach(); // cannot join itself; MakeUiShared keeps this from happening
+    StopReceiveThread();
+    Close();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+bool CServerSocket::AcceptFrom(CTCPIPListen& listener) {
+    if (IsOpen())
+        return false;
+    if (!listener.Accept(*this))
+        return false;
+    // The receive thread alone reads this socket; the UI thread only writes to it.
+    AsyncSelect(plat::kEventWrite);
+    return true;
+}
+
+// ---- receive side ----
+
+void CServerSocket::StartReceiveThread() {
+    if (m_thread.joinable())
+        return; // one receive thread per session
+    m_peerClosed.store(false);
+    m_running.store(true);
+    const int fd = Handle();
+    if (fd < 0 || m_wakeFd < 0)
+        return;
+    DrainWake(m_wakeFd);
+    try {
+        m_thread = std::jthread([this, self = weak_from_this(), epoch = m_epoch.load(), fd,
+                                 wakeFd = m_wakeFd](std::stop_token stop) {
+            ReceiveLoop(stop, self, epoch, fd, wakeFd);
+        });
+    } catch (const std::system_error&) {
+        m_running.store(false); // no thread to be had: the session receives nothing
+    }
+}
+
+void CServerSocket::StopReceiveThread() {
+    m_running.store(false);
+    m_epoch.fetch_add(1); // a close the old thread may still have posted is stale from now on
+    if (!m_thread.joinable())
+        return;
+    m_thread.request_stop(); // wakes the poll and any wait on the thread's stop token
+    if (m_thread.get_id() == std::this_thread::get_id())
+        return; // asked from inside the thread itself: it ends at its next turn
+    m_thread.join();
+    m_thread = std::jthread();
+    DrainWake(m_wakeFd);
+}
+
+bool CServerSocket::KeepRunning(const std::stop_token& stop) const {
+    return !stop.stop_requested() && m_running.load();
+}
+
+void CServerSocket::ReceiveLoop(const std::stop_token& stop,
+                                const std::weak_ptr<CServerSocket>& self, unsigned epoch, int fd,
+                                int wakeFd) {
+    // Waits deeper down (a unit link's full queue inside the routing) watch this token.
+    const plat::ScopedStopToken scopedStop(stop);
+    const std::stop_callback wake(stop, [wakeFd] { SignalWake(wakeFd); });
+    std::array<std::uint8_t, CCommand_Buffer::kCapacity> frame; // the copy handed to the router
+    try {
+        while (KeepRunning(stop)) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents != 0 || fds[0].revents == 0)
+                continue; // a stop request: seen at the top of the loop
+            int error = 0;
+            const ReceiveResult result = (fds[0].revents & POLLNVAL) != 0
+                                             ? (error = EBADF, ReceiveResult::Closed)
+                                             : ReceiveOnce(fd, error);
+            if (result == ReceiveResult::Closed) {
+                // The close is handled on the UI thread, and only if it is still news there:
+                // a session that was shut down or replaced in the meantime ignores it.
+                plat::UiThread::Post([self, epoch, error] {
+                    if (const auto session = self.lock())
+                        session->HandlePeerClose(epoch, error);
+                });
+                m_peerClosed.store(true);
+                return;
+            }
+            if (result == ReceiveResult::Bytes)
+                RunFrameLoop(stop, frame);
+        }
+    } catch (...) {
+        // The session stays in the controller's list but receives nothing more.
+    }
+}
+
+CServerSocket::ReceiveResult CServerSocket::ReceiveOnce(int fd, int& error) {
+    // A full buffer is always emptied by the frame loop, so there is room here; asking for 0
+    // bytes would read as the peer's close.
+    if (m_receiveBuffer.FreeSpace() <= 0)
+        m_receiveBuffer.Clear();
+    const ssize_t got =
+        ::recv(fd, m_receiveBuffer.FreeTail(), m_receiveBuffer.FreeSpace(), MSG_DONTWAIT);
+    if (got > 0) {
+        m_lastReceive.store(Clock::now());
+        m_receiveBuffer.Commit(static_cast<int>(got));
+        return ReceiveResult::Bytes;
+    }
+    if (got == 0) {
+        error = 0;
+        return ReceiveResult::Closed;
+    }
+    if (IsWouldBlock(errno) || errno == EINTR)
+        return ReceiveResult::Nothing;
+    error = errno;
+    return ReceiveResult::Closed;
+}
+
+void CServerSocket::RunFrameLoop(const std::stop_token& stop,
+                                 std::array<std::uint8_t, CCommand_Buffer::kCapacity>& frame) {
+    while (KeepRunning(stop)) {
+        m_receiveBuffer.SkipToStx();
+        const int length = m_receiveBuffer.ApplicationFrameEnd();
+        if (length <= 0 || length > m_receiveBuffer.GetCount()) {
+            // A frame declaring more bytes than the buffer holds could never complete and would
+            // block every later frame: drop what is buffered and go on with what follows.
+            if (m_receiveBuffer.DeclaresOversizedFrame())
+                m_receiveBuffer.Clear();
+            return;
+        }
+        if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
+            const unsigned address = m_receiveBuffer.Data()[1];
+            const int copied = m_receiveBuffer.CopyOut(frame.data(), length);
+            m_controller->RouteApplicationFrame(address, frame.data(), copied);
+        }
+        // A frame without its ETX is dropped; the bytes behind it are cut anew.
+        m_receiveBuffer.Consume(length);
+    }
+}
+
+void CServerSocket::HandlePeerClose(unsigned epoch, int error) {
+    if (epoch != m_epoch.load() || !IsOpen())
+        return;
+    OnClose(error);
+}
+
+void CServerSocket::OnClose(int /*error*/) {
+    // The controller shuts down and releases every session, this one included: nothing of this
+    // object may be touched after the call.
+    if (m_controller != nullptr)
+        m_controller->CloseApplicationSessions();
+}
+
+void CServerSocket::ShutdownSession() {
+    // The application learns of the close at once; the descriptor itself is released only once
+    // the thread has ended, so that its number cannot be reused under the thread's poll.
+    if (IsOpen())
+        ::shutdown(Handle(), SHUT_RDWR);
+    StopReceiveThread();
+    Close();
+    ResetSession();
+}
+
+void CServerSocket::ResetSession() {
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        StopReceiveThread(); // the receive buffer belongs to a running thread
+    {
+        const std::lock_guard lock(m_queueGuard);
+        m_sendQueue.clear();
+    }
+    m_chunkOffset = 0;
+    m_chunkLength = 0;
+    m_chunkRemaining.store(0);
+    m_waitingForRoom = false;
+    m_receiveBuffer.Clear();
+    m_roleAddress.store(proto::kHubActive);
+    m_idleMode.store(0);
+    m_lastReceive.store(Clock::now());
+    m_running.store(false);
+}
+
+bool CServerSocket::IsIdleTooLong() const {
+    return IsIdleTooLong(Clock::now());
+}
+
+bool CServerSocket::IsIdleTooLong(Clock::time_point now) const {
+    const int mode = m_idleMode.load();
+    if (mode != 1 && mode != 2)
+        return false;
+    const std::chrono::duration<double> silent = now - m_lastReceive.load();
+    const long long seconds = std::llround(silent.count());
+    return mode == 1 ? seconds > 5 : seconds > 10;
+}
+
+// ---- send side ----
+
+void CServerSocket::QueueFrame(const std::uint8_t* data, int length) {
+    if (data == nullptr || length <= 0)
+        return;
+    {
+        const std::lock_guard lock(m_queueGuard); // waits for a take in progress
+        m_sendQueue.insert(m_sendQueue.end(), data, data + length);
+    }
+    if (plat::UiThread::IsCurrent()) {
+        if (!m_waitingForRoom)
+            DrainSendQueue();
+    } else {
+        PostSendKick();
+    }
+}
+
+int CServerSocket::TakeFromQueue(std::uint8_t* buffer, int max) {
+    if (buffer == nullptr || max <= 0)
+        return 0;
+    const std::unique_lock lock(m_queueGuard, std::try_to_lock);
+    if (!lock.owns_lock())
+        return 0; // an append is in progress
+    const auto count = static_cast<std::ptrdiff_t>(std::min<std::size_t>(m_sendQueue.size(), max));
+    std::copy_n(m_sendQueue.begin(), count, buffer);
+    m_sendQueue.erase(m_sendQueue.begin(), m_sendQueue.begin() + count);
+    return static_cast<int>(count);
+}
+
+std::size_t CServerSocket::QueuedBytes() const {
+    const std::lock_guard lock(m_queueGuard);
+    return m_sendQueue.size() + m_chunkRemaining.load();
+}
+
+void CServerSocket::Rearm() {
+    if (IsOpen())
+        AsyncSelect(plat::kEventWrite);
+}
+
+void CServerSocket::OnSend(int error) {
+    if (error != 0)
+        return;
+    m_waitingForRoom = false;
+    DrainSendQueue();
+}
+
+void CServerSocket::PostSendKick() {
+    std::weak_ptr<CServerSocket> self = weak_from_this();
+    if (self.expired())
+        return; // not shared-owned: the controller's re-arm moves the bytes
+    if (m_kickPending.exchange(true))
+        return; // one kick is enough for everything queued until it runs
+    plat::UiThread::Post([self = std::move(self)] {
+        if (const auto session = self.lock()) {
+            session->m_kickPending.store(false);
+            if (!session->m_waitingForRoom)
+                session->DrainSendQueue();
+        }
+    });
+}
+
+void CServerSocket::DrainSendQueue() {
+    if (!IsOpen())
+        return;
+    for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+        if (m_chunkOffset == m_chunkLength) {
+            const int taken = TakeFromQueue(m_chunk.data(), kSendChunk);
+            if (taken <= 0) {
+                m_chunkOffset = m_chunkLength = 0;
+                return; // empty, or an appender holds the queue and kicks once it is done
+            }
+            m_chunkOffset = 0;
+            m_chunkLength = taken;
+            m_chunkRemaining.store(static_cast<std::size_t>(taken));
+        }
+        const int sent = Send(m_chunk.data() + m_chunkOffset, m_chunkLength - m_chunkOffset);
+        if (sent < 0) {
+            // The chunk stays. No room: the socket reports writable again when room returns.
+            // Another error: the connection is breaking and its close follows from the thread.
+            if (IsWouldBlock(LastError()))
+                m_waitingForRoom = true;
+            return;
+        }
+        m_chunkOffset += sent;
+        m_chunkRemaining.store(static_cast<std::size_t>(m_chunkLength - m_chunkOffset));
+        if (m_chunkOffset < m_chunkLength) {
+            m_waitingForRoom = true; // a short send arms the next writable notification
+            return;
+        }
+    }
+    // Budget used up while the socket still takes bytes: let other events run, then go on.
+    PostSendKick();
+}
