@@ -2,6 +2,8 @@
 
 #include "appserver/server_socket.h"
 
+#include <utility>
+
 std::vector<std::shared_ptr<CServerSocket>> SessionList::Snapshot() const {
     std::lock_guard lock(m_mutex);
     return m_sessions;

@@ -26,8 +26,8 @@ int CTSHBApp::InitInstance(const ViewFactory& makeView) {
     std::unique_ptr<IStatusView> view = makeView ? makeView(dlg) : nullptr;
     dlg.SetView(view.get());
 
-    plat::SignalWatcher signals;
-    QObject::connect(&signals, &plat::SignalWatcher::TerminationRequested, &dlg,
+    plat::SignalWatcher terminations;
+    QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
                      [&dlg](int) { dlg.OnCancel(); });
     QObject::connect(&dlg, &CTSHBDlg::Ended, QCoreApplication::instance(),
                      &QCoreApplication::quit, Qt::QueuedConnection);

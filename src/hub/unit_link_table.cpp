@@ -2,6 +2,8 @@
 
 #include "units/client_socket.h"
 
+#include <utility>
+
 namespace {
 bool InRange(int slot) { return slot >= 0 && slot < UnitLinkTable::kSlots; }
 } // namespace
