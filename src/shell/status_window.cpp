@@ -1,0 +1,167 @@
+#include "shell/status_window.h"
+
+#include "hub/hub_commands.h"
+#include "resources/resource_ids.h"
+#include "shell/resource_icons.h"
+#include "ui_status_window_102.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QMessageBox>
+#include <QTimer>
+
+CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent)
+    : QMainWindow(parent), m_commands(commands), m_ui(std::make_unique<Ui::StatusWindow>()),
+      m_unitUp(shell::RenderResourceIcon(res::kIconUnitUp)),
+      m_unitSeenByHub(shell::RenderResourceIcon(res::kIconUnitSeenByHub)),
+      m_unitDown(shell::RenderResourceIcon(res::kIconUnitDown)), m_tray(commands) {
+    m_ui->setupUi(this);
+    // Caption, system menu, minimise box and close box; no maximise box, no resizing.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    setWindowIcon(shell::ResourceIcon(res::kIconProgram));
+    setWindowTitle(QString::fromUtf8(res::kStrTitle));
+    // The hub may run with this window hidden in the tray; a closed message box or dialog must
+    // not end it. Only the controller ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        const QString name = QStringLiteral("icon%1").arg(res::kIconControlFirst + slot);
+        m_slotIcons[static_cast<std::size_t>(slot)] = findChild<QLabel*>(name);
+        // The form's own picture; the controller paints the live states right after start-up.
+        SetSlotIcon(slot, res::kIconUnitUp);
+    }
+    ConnectMenus();
+}
+
+CStatusWindow::~CStatusWindow() = default;
+
+void CStatusWindow::ConnectMenus() {
+    connect(m_ui->actionIpSetting, &QAction::triggered, this, [this] { m_commands.OnIpSetting(); });
+    connect(m_ui->actionOptions, &QAction::triggered, this, [this] { m_commands.OnOptions(); });
+    connect(m_ui->actionMenuExit, &QAction::triggered, this, [this] { m_commands.OnMenuExit(); });
+    // The desktop gives a program no say in its window menu, so the About item is offered on the
+    // window's own context menu instead.
+    m_aboutAction = new QAction(QString::fromUtf8(res::kStrAboutMenu), this);
+    m_aboutAction->setObjectName(QStringLiteral("actionAbout"));
+    connect(m_aboutAction, &QAction::triggered, this, [this] { m_commands.OnAbout(); });
+    m_ui->client->addAction(m_aboutAction);
+    m_ui->client->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+const QPixmap& CStatusWindow::UnitPixmap(int iconId) const {
+    switch (iconId) {
+    case res::kIconUnitUp:
+        return m_unitUp;
+    case res::kIconUnitSeenByHub:
+        return m_unitSeenByHub;
+    default:
+        return m_unitDown;
+    }
+}
+
+void CStatusWindow::SetSlotIcon(int slot, int iconId) {
+    if (slot < 0 || slot >= kSlotCount)
+        return;
+    if (iconId != res::kIconUnitUp && iconId != res::kIconUnitSeenByHub)
+        iconId = res::kIconUnitDown;
+    const auto index = static_cast<std::size_t>(slot);
+    m_slotIconIds[index] = iconId;
+    if (m_slotIcons[index] != nullptr)
+        m_slotIcons[index]->setPixmap(UnitPixmap(iconId));
+}
+
+int CStatusWindow::SlotIcon(int slot) const {
+    if (slot < 0 || slot >= kSlotCount)
+        return 0;
+    return m_slotIconIds[static_cast<std::size_t>(slot)];
+}
+
+void CStatusWindow::SetTitle(const std::string& title) {
+    setWindowTitle(QString::fromStdString(title));
+}
+
+void CStatusWindow::ShowNormal() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CStatusWindow::Hide() {
+    hide();
+}
+
+void CStatusWindow::Minimize() {
+    showMinimized();
+}
+
+void CStatusWindow::ShowNotice(const std::string& text) {
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(res::kStrTitle),
+                    QString::fromStdString(text), QMessageBox::Ok, this);
+    box.exec();
+}
+
+bool CStatusWindow::AddTrayIcon() {
+    return m_tray.AddToTray(QString::fromUtf8(res::kStrTitle), shell::ResourceIcon(res::kIconTray));
+}
+
+void CStatusWindow::ShowTrayIcon() {
+    m_tray.ShowInTray();
+}
+
+void CStatusWindow::HideTrayIcon() {
+    m_tray.HideInTray();
+}
+
+void CStatusWindow::closeEvent(QCloseEvent* event) {
+    // The controller decides: it logs the exit and ends the program.
+    event->ignore();
+    m_commands.OnCancel();
+}
+
+void CStatusWindow::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        event->accept();
+        m_commands.OnCancel();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept();
+        m_commands.OnOK();
+        return;
+    default:
+        QMainWindow::keyPressEvent(event);
+    }
+}
+
+void CStatusWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !m_hideOnMinimize || !isMinimized())
+        return;
+    // Hidden after the state change has been handled, not in the middle of it.
+    QTimer::singleShot(0, this, [this] {
+        if (m_hideOnMinimize && isMinimized())
+            hide();
+    });
+}
+
+void CStatusWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // A restore from the task bar is not a show of the window: only our own show and hide
+    // toggle what a double click on the tray icon does.
+    if (!event->spontaneous())
+        m_tray.SetDefaultItem(res::kCmdHideStatusWindow);
+}
+
+void CStatusWindow::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    if (!event->spontaneous())
+        m_tray.SetDefaultItem(res::kCmdShowStatusWindow);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "hub/status_view.h"
+#include "shell/system_tray.h"
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <array>
+#include <memory>
+#include <string>
+
+class IHubCommands;
+class QAction;
+class QLabel;
+
+namespace Ui {
+class StatusWindow;
+}
+
+// The hub's main window (dialog 102): one ball per unit slot 0..15 under its slot number, the
+// menu bar (menu 131) and the program title, and the notification-area icon. It only shows what
+// the controller tells it and hands every user command to the controller: closing the window or
+// Esc asks the controller to end the hub, the window never closes itself.
+class CStatusWindow final : public QMainWindow, public IStatusView {
+    Q_OBJECT
+
+public:
+    static constexpr int kSlotCount = 16;
+    // Client area of 371 x 51 dialog units at 96 dpi.
+    static constexpr int kClientWidth = 557;
+    static constexpr int kClientHeight = 83;
+
+    explicit CStatusWindow(IHubCommands& commands, QWidget* parent = nullptr);
+    ~CStatusWindow() override;
+
+    // IStatusView.
+    // Unknown icon ids show the down ball, as every unknown unit state does; other slots than
+    // 0..15 are ignored.
+    void SetSlotIcon(int slot, int iconId) override;
+    void SetTitle(const std::string& title) override;
+    // Shows the window, restored from minimised, and brings it to the front.
+    void ShowNormal() override;
+    void Hide() override;
+    void Minimize() override;
+    // A modal message box titled "Vardex Manager"; returns when the user has closed it.
+    void ShowNotice(const std::string& text) override;
+    bool AddTrayIcon() override;
+    void ShowTrayIcon() override;
+    void HideTrayIcon() override;
+
+    // With the "ShowIcon" setting on, minimising hides the window, so that it leaves the task
+    // bar and the hub is reached through the tray icon only.
+    void SetHideOnMinimize(bool hide) { m_hideOnMinimize = hide; }
+    // The icon id a slot shows (0 for a slot out of range).
+    int SlotIcon(int slot) const;
+    CSystemTray& Tray() { return m_tray; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void ConnectMenus();
+    const QPixmap& UnitPixmap(int iconId) const;
+
+    IHubCommands& m_commands;
+    std::unique_ptr<Ui::StatusWindow> m_ui;
+    QPixmap m_unitUp;
+    QPixmap m_unitSeenByHub;
+    QPixmap m_unitDown;
+    std::array<QLabel*, kSlotCount> m_slotIcons{};
+    std::array<int, kSlotCount> m_slotIconIds{};
+    QAction* m_aboutAction = nullptr;
+    CSystemTray m_tray;
+    bool m_hideOnMinimize = false;
+};
