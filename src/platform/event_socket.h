@@ -45,7 +45,8 @@ public:
                 int events = kEventAll);
     // Starts a non-blocking connect to a dotted IPv4 address, or a host name looked up first.
     // Returns true when the connect completed at once or is in progress (OnConnect follows);
-    // false with LastError() set when it failed at once (no OnConnect follows).
+    // false with LastError() set when it failed at once (no OnConnect follows); a name that
+    // cannot be resolved fails with EHOSTUNREACH, a socket that is not created with EBADF.
     bool Connect(const std::string& host, std::uint16_t port);
     bool Listen(int backlog = 5);
     // Accepts a waiting connection into `into` (which must not be open): non-blocking, with this
@@ -79,11 +80,19 @@ protected:
 
 private:
     friend class EventSocketNotifiers;
+    // Brings the notifiers in line with the selection and the connection state.
+    void UpdateNotifiers();
+    // Arms one OnSend for the next time the socket is writable.
+    void ArmWritable();
+
     int m_fd = -1;
     int m_lastError = 0;
     int m_events = 0;
     bool m_connecting = false;
     bool m_listening = false;
+    bool m_connected = false; // connected or accepted: reads, writes and closes are reported
+    bool m_peerGone = false;  // OnClose was reported: nothing more is
+    unsigned m_readCalls = 0; // Receive/Accept calls, to see whether a handler consumed
     std::unique_ptr<EventSocketNotifiers> m_notifiers;
 };
 
