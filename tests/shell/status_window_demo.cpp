@@ -1,8 +1,9 @@
 // Shows the status window with a mix of unit states, saves a picture of it and of the whole
 // screen, and ends by itself.
-//   status_window_demo OUT_PREFIX [SECONDS]
+//   status_window_demo OUT_PREFIX [SECONDS [menus]]
 // writes OUT_PREFIX-window.png and OUT_PREFIX-screen.png after one second and ends after
-// SECONDS (default 3, at most 60). Menu commands are printed.
+// SECONDS (default 3, at most 60). With "menus", the "&Setting" menu and the tray popup are open
+// in the screen picture. Menu commands are printed.
 
 #include "hub/hub_commands.h"
 #include "resources/resource_ids.h"
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
     }
     const QString prefix = QString::fromLocal8Bit(argv[1]);
     const int seconds = argc > 2 ? std::clamp(QString(argv[2]).toInt(), 1, 60) : 3;
+    const bool openMenus = argc > 3 && QString(argv[3]) == "menus";
 
     PrintingCommands commands;
     CStatusWindow window(commands);
@@ -67,6 +71,15 @@ int main(int argc, char** argv) {
     window.move(40, 40);
     window.ShowNormal();
 
+    if (openMenus) {
+        QTimer::singleShot(500, &window, [&] {
+            QMenuBar* bar = window.menuBar();
+            QAction* setting = bar->actions().value(0);
+            if (setting != nullptr && setting->menu() != nullptr)
+                setting->menu()->popup(bar->mapToGlobal(bar->actionGeometry(setting).bottomLeft()));
+            window.Tray().Popup().popup(window.mapToGlobal(QPoint(window.width() / 2, 60)));
+        });
+    }
     QTimer::singleShot(1000, &window, [&] {
         const bool savedWindow = window.grab().save(prefix + "-window.png");
         bool savedScreen = false;
