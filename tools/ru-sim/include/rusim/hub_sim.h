@@ -17,7 +17,7 @@ struct HubConfig {
     std::uint16_t port = kHubPort;
     bool echo = false;
     std::string name = "hb7000";
-    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Recorder> recorder{};
 };
 
 // A simulated HB7000 hardware hub, which carries the frames of the units behind it:

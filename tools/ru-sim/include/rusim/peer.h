@@ -27,7 +27,7 @@ struct PeerConfig {
     std::string address;    // dotted IPv4 to listen on, e.g. 127.0.0.11
     std::uint16_t port = 0; // 0 takes any free port; Port() tells which
     bool echo = false;      // start in echo mode
-    std::shared_ptr<Recorder> recorder; // optional; may be shared by several peers
+    std::shared_ptr<Recorder> recorder{}; // optional; may be shared by several peers
 };
 
 struct StreamProgress {

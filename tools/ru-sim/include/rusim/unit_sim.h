@@ -15,8 +15,8 @@ struct UnitConfig {
     std::uint8_t status = 0x30;  // the byte of its status frame (code 20)
     bool echo = false;
     bool autoStatus = false; // send the status frame when the hub's local address frame arrives
-    std::string name;        // empty: "unit<unitNumber>"
-    std::shared_ptr<Recorder> recorder;
+    std::string name{};      // empty: "unit<unitNumber>"
+    std::shared_ptr<Recorder> recorder{};
 };
 
 // A simulated RU unit. It sends nothing by itself, apart from:
