@@ -1,0 +1,109 @@
+#include "hub/hub_fixture.h"
+
+#include "addressing/ping.h"
+#include "platform/ui_thread.h"
+#include "settings/settings_readers.h"
+#include "support/wait.h"
+#include "units/client_socket.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <unistd.h>
+
+namespace tshb::test {
+
+void HubFixture::SetUp() {
+    plat::UiThread::Init();
+    std::random_device rd;
+    m_dir = std::filesystem::temp_directory_path() /
+            ("tshb-hub-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(m_dir / "config");
+    std::filesystem::create_directories(m_dir / "xdg");
+    ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (m_dir / "xdg").c_str(), 1);
+    m_oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir);
+}
+
+void HubFixture::TearDown() {
+    if (m_dlg) {
+        m_dlg->Shutdown();
+        m_dlg.reset();
+    }
+    // Links and sessions released above may still have their deletion queued on this thread.
+    SpinFor(std::chrono::milliseconds(20));
+    std::filesystem::current_path(m_oldCwd);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+}
+
+void HubFixture::SetUnitAddress(int slot, const std::string& text) {
+    SetText(slot == 16 ? "HBIP" : "RU" + std::to_string(slot), text);
+}
+
+void HubFixture::SetNumber(const std::string& name, std::uint32_t value) {
+    WriteSettingNumber(name, value);
+}
+
+void HubFixture::SetText(const std::string& name, const std::string& value) {
+    WriteSettingText(name, value);
+}
+
+void HubFixture::StartHub(const std::string& listenAddress, std::uint16_t listenPort) {
+    m_listenAddress = listenAddress;
+    m_listenPort = listenPort;
+    HubNetConfig net;
+    net.listenAddress = listenAddress;
+    net.listenPort = listenPort;
+    m_dlg = std::make_unique<CTSHBDlg>(&m_view, net);
+    m_dlg->OnInitDialog();
+}
+
+bool HubFixture::ConnectApp(AppClient& app) {
+    const auto before = m_dlg->FirstSession();
+    if (!app.Connect(m_listenAddress, m_listenPort))
+        return false;
+    return WaitUntil([&] {
+        auto now = m_dlg->FirstSession();
+        return now != nullptr && now != before;
+    });
+}
+
+bool HubFixture::WaitLinkUp(int slot, std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        [&] {
+            auto link = m_dlg->GetLink(slot);
+            return link && link->IsConnected();
+        },
+        timeout);
+}
+
+bool HubFixture::WaitLinkDown(int slot, std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return m_dlg->GetLink(slot) == nullptr; }, timeout);
+}
+
+std::vector<std::string> HubFixture::LogLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(m_dir / "vdxmanager.log");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> HubFixture::LogTexts() const {
+    static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
+    std::vector<std::string> texts;
+    for (const auto& line : LogLines())
+        texts.push_back(std::regex_replace(line, stamp, ""));
+    return texts;
+}
+
+std::filesystem::path HubFixture::SettingsFile() const {
+    return m_dir / "config" / "tshb" / "user.reg";
+}
+
+bool HubFixture::IcmpAvailable() { return CPing::LoadIcmp(); }
+
+} // namespace tshb::test

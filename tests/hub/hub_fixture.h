@@ -1,0 +1,55 @@
+#pragma once
+
+#include "hub/app_client.h"
+#include "hub/fake_status_view.h"
+#include "hub/hub_net_config.h"
+#include "hub/tshb_dlg.h"
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tshb::test {
+
+// One in-process hub per test: its own settings file and working directory (for the log) in a
+// fresh temporary folder, a fake window, and a listener on an address of the test's own choice
+// in 127.0.0.0/8, so tests can run side by side with simulators on other loopback addresses.
+class HubFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Settings, written before StartHub() (the hub reads them at start-up).
+    void SetUnitAddress(int slot, const std::string& text); // slot 16: "HBIP"
+    void SetNumber(const std::string& name, std::uint32_t value);
+    void SetText(const std::string& name, const std::string& value);
+
+    // Starts the controller as the program does (OnInitDialog), listening on listenAddress.
+    void StartHub(const std::string& listenAddress, std::uint16_t listenPort = 3000);
+    // Connects an application to the hub's listener and waits until the hub has its session.
+    bool ConnectApp(AppClient& app);
+    // Waits until the slot's link is up (state 48 or 32) or down.
+    bool WaitLinkUp(int slot, std::chrono::milliseconds timeout = std::chrono::milliseconds(8000));
+    bool WaitLinkDown(int slot, std::chrono::milliseconds timeout = std::chrono::milliseconds(8000));
+
+    // The log file's lines (the hub writes "vdxmanager.log" in its working directory).
+    std::vector<std::string> LogLines() const;
+    // Log lines without their time stamp ("Run VDXManager", "Address:#03 Connected", ...).
+    std::vector<std::string> LogTexts() const;
+    std::filesystem::path SettingsFile() const;
+
+    // True when this machine can send ICMP echoes (the unit supervision needs them).
+    static bool IcmpAvailable();
+
+    std::filesystem::path m_dir;
+    std::filesystem::path m_oldCwd;
+    FakeStatusView m_view;
+    std::unique_ptr<CTSHBDlg> m_dlg;
+    std::string m_listenAddress;
+    std::uint16_t m_listenPort = 3000;
+};
+
+} // namespace tshb::test
