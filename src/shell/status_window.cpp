@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
+#include <QMoveEvent>
 #include <QTimer>
 
 CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent)
@@ -150,6 +151,11 @@ void CStatusWindow::changeEvent(QEvent* event) {
         if (m_hideOnMinimize && isMinimized())
             hide();
     });
+}
+
+void CStatusWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    Q_EMIT Moved();
 }
 
 void CStatusWindow::showEvent(QShowEvent* event) {

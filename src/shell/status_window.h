@@ -55,10 +55,15 @@ public:
     int SlotIcon(int slot) const;
     CSystemTray& Tray() { return m_tray; }
 
+Q_SIGNALS:
+    // The window moved on the screen; the IP Setting dialog follows it.
+    void Moved();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 

@@ -291,6 +291,16 @@ TEST_F(StatusWindowTest, MinimisingHidesTheWindowOnlyWhenAskedTo) {
     EXPECT_TRUE(commands.calls.empty());
 }
 
+TEST_F(StatusWindowTest, TellsWhenItMoves) {
+    int moves = 0;
+    QObject::connect(&window, &CStatusWindow::Moved, [&] { ++moves; });
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
+    const int before = moves;
+    window.move(window.pos() + QPoint(30, 20));
+    EXPECT_TRUE(WaitUntil([&] { return moves > before; }));
+}
+
 TEST_F(StatusWindowTest, AddTrayIconFailsWithoutANotificationArea) {
     EXPECT_EQ(window.AddTrayIcon(), QSystemTrayIcon::isSystemTrayAvailable());
     EXPECT_EQ(window.Tray().ToolTip(), "Vardex Manager");
