@@ -1,0 +1,106 @@
+#include "log/event_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kLogFileName = "vdxmanager.log";
+
+// The one log of the process. Each line goes out in one write() on an O_APPEND descriptor, so
+// it is in the file when the call returns and nothing is left to flush at exit. The mutex covers
+// open, close and each whole line: the UI thread and the reconnect loop both write.
+class EventLog final {
+public:
+    static EventLog& Instance() {
+        // Never destroyed: threads that still log while the process ends find it intact.
+        static EventLog* const log = new EventLog;
+        return *log;
+    }
+
+    void Open() {
+        const std::lock_guard lock(m_mutex);
+        if (m_fd >= 0)
+            return;
+        m_fd = ::open(kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+
+    void Close() {
+        const std::lock_guard lock(m_mutex);
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    bool IsOpen() {
+        const std::lock_guard lock(m_mutex);
+        return m_fd >= 0;
+    }
+
+    void Write(std::optional<int> slot, std::string_view text) {
+        const std::lock_guard lock(m_mutex);
+        if (m_fd < 0)
+            return;
+        std::string line = TimeStamp();
+        if (slot) {
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "Address:#%02d ", *slot);
+            line += prefix;
+        }
+        line += text;
+        line += '\n';
+        // A line that cannot be written (disk full) is lost; the hub goes on.
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(m_fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    EventLog() = default;
+
+    static std::string TimeStamp() {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char buf[32];
+        const std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S %m-%d-%Y ", &local);
+        return std::string(buf, n);
+    }
+
+    std::mutex m_mutex;
+    int m_fd = -1;
+};
+
+} // namespace
+
+void OpenLog() {
+    EventLog::Instance().Open();
+}
+
+void CloseLog() {
+    EventLog::Instance().Close();
+}
+
+bool IsLogOpen() {
+    return EventLog::Instance().IsOpen();
+}
+
+void LogLine(std::string_view text) {
+    EventLog::Instance().Write(std::nullopt, text);
+}
+
+void LogUnitLine(int slot, std::string_view text) {
+    EventLog::Instance().Write(slot, text);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+// The hub's event log, "vdxmanager.log" in the current directory: one object for the whole
+// process, closed at start. While open, every line is appended and reaches the file before the
+// call returns; while closed, lines are dropped. Lines from several threads never interleave.
+
+// Opens the file for appending (created if absent, never truncated). Already open: nothing
+// happens. When the file cannot be opened the log stays closed; a later call tries again.
+void OpenLog();
+void CloseLog();
+bool IsLogOpen();
+
+// "%H:%M:%S %m-%d-%Y " in local time, the text as it is, a line break.
+void LogLine(std::string_view text);
+// The same with "Address:#%02d " and the unit slot between the time stamp and the text.
+void LogUnitLine(int slot, std::string_view text);

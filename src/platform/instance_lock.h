@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace plat {
+
+// One hub per machine: a name held by at most one process of any user or session, given up by
+// the system when that process ends, however it ends. Held as an abstract-namespace AF_UNIX
+// socket bound to a name derived from the lock name, so a crash leaves nothing stale behind.
+class InstanceLock final {
+public:
+    // Nothing when another process holds the name. When the system cannot take the name at all
+    // (no sockets), the caller gets a lock that holds nothing, so the hub still starts.
+    static std::unique_ptr<InstanceLock> TryAcquire(std::string_view name);
+
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    [[nodiscard]] bool IsHeld() const { return m_fd >= 0; }
+
+private:
+    explicit InstanceLock(int fd) : m_fd(fd) {}
+
+    int m_fd = -1;
+};
+
+} // namespace plat

@@ -1,0 +1,337 @@
+#include "platform/reg_file.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace plat {
+
+namespace {
+
+constexpr std::string_view kHeader = "REGEDIT4";
+constexpr std::uint32_t kTypeSz = 1;
+constexpr std::uint32_t kTypeBinary = 3;
+constexpr std::uint32_t kTypeDword = 4;
+
+char FoldCase(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool StartsWithFolded(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && RegNamesEqual(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view Trim(std::string_view s) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view StripCr(std::string_view s) {
+    if (!s.empty() && s.back() == '\r')
+        s.remove_suffix(1);
+    return s;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// 1 to 8 hex digits, nothing else.
+std::optional<std::uint32_t> ParseHexNumber(std::string_view digits) {
+    if (digits.empty() || digits.size() > 8)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        const int d = HexDigit(c);
+        if (d < 0)
+            return std::nullopt;
+        value = (value << 4) | static_cast<std::uint32_t>(d);
+    }
+    return value;
+}
+
+// A quoted string starting at text[pos] == '"'; on success pos is just past the closing quote.
+std::optional<std::string> ParseQuoted(std::string_view text, std::size_t& pos) {
+    std::string out;
+    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            pos = i + 1;
+            return out;
+        }
+        if (c == '\\') {
+            if (i + 1 >= text.size() || (text[i + 1] != '\\' && text[i + 1] != '"'))
+                return std::nullopt;
+            out.push_back(text[++i]);
+            continue;
+        }
+        out.push_back(c);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHexList(std::string_view list) {
+    std::vector<std::uint8_t> bytes;
+    list = Trim(list);
+    if (list.empty())
+        return bytes;
+    while (true) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = Trim(list.substr(0, comma));
+        if (item.size() != 2 || HexDigit(item[0]) < 0 || HexDigit(item[1]) < 0)
+            return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(HexDigit(item[0]) * 16 + HexDigit(item[1])));
+        if (comma == std::string_view::npos)
+            return bytes;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (true) {
+        const std::size_t nl = text.find('\n');
+        lines.push_back(StripCr(text.substr(0, nl)));
+        if (nl == std::string_view::npos)
+            return lines;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// A REG_SZ can be written as "text" only when reading it back gives the same bytes: exactly one
+// zero, at the end, and no line break that would split the line.
+bool IsPlainText(const std::vector<std::uint8_t>& data) {
+    if (data.empty() || data.back() != 0)
+        return false;
+    return std::none_of(data.begin(), data.end() - 1,
+                        [](std::uint8_t b) { return b == 0 || b == '\n' || b == '\r'; });
+}
+
+std::string FormatData(const RegFileValue& value) {
+    char buf[32];
+    if (value.type == kTypeDword && value.data.size() == 4) {
+        const std::uint32_t n = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                                (static_cast<std::uint32_t>(value.data[3]) << 24);
+        std::snprintf(buf, sizeof buf, "dword:%08x", n);
+        return buf;
+    }
+    if (value.type == kTypeSz && IsPlainText(value.data))
+        return Quote(std::string_view(reinterpret_cast<const char*>(value.data.data()),
+                                      value.data.size() - 1));
+    std::snprintf(buf, sizeof buf, "hex(%x):", value.type);
+    std::string out = buf;
+    for (std::size_t i = 0; i < value.data.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i == 0 ? "%02x" : ",%02x", value.data[i]);
+        out += buf;
+    }
+    return out;
+}
+
+struct ParsedValue {
+    std::string name;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Parses the value line at lines[index]; a hex list continued with '\' advances index.
+std::optional<ParsedValue> ParseValueLine(const std::vector<std::string_view>& lines,
+                                          std::size_t& index, std::string& reason) {
+    const std::string_view line = Trim(lines[index]);
+    ParsedValue value;
+    std::size_t pos = 0;
+    if (line.front() == '@') {
+        pos = 1;
+    } else if (auto name = ParseQuoted(line, pos)) {
+        value.name = std::move(*name);
+    } else {
+        reason = "value name malformed";
+        return std::nullopt;
+    }
+    std::string_view rest = Trim(line.substr(pos));
+    if (rest.empty() || rest.front() != '=') {
+        reason = "'=' missing after the value name";
+        return std::nullopt;
+    }
+    rest = Trim(rest.substr(1));
+
+    if (!rest.empty() && rest.front() == '"') {
+        std::size_t end = 0;
+        auto text = ParseQuoted(rest, end);
+        if (!text || end != rest.size()) {
+            reason = "text malformed";
+            return std::nullopt;
+        }
+        value.type = kTypeSz;
+        value.data.assign(text->begin(), text->end());
+        value.data.push_back(0);
+        return value;
+    }
+    if (StartsWithFolded(rest, "dword:")) {
+        const auto n = ParseHexNumber(rest.substr(6));
+        if (!n) {
+            reason = "dword malformed";
+            return std::nullopt;
+        }
+        value.type = kTypeDword;
+        value.data = {static_cast<std::uint8_t>(*n), static_cast<std::uint8_t>(*n >> 8),
+                      static_cast<std::uint8_t>(*n >> 16), static_cast<std::uint8_t>(*n >> 24)};
+        return value;
+    }
+    if (StartsWithFolded(rest, "hex")) {
+        rest.remove_prefix(3);
+        value.type = kTypeBinary;
+        if (!rest.empty() && rest.front() == '(') {
+            const std::size_t close = rest.find(')');
+            const auto type = close == std::string_view::npos
+                                  ? std::nullopt
+                                  : ParseHexNumber(rest.substr(1, close - 1));
+            if (!type) {
+                reason = "hex type malformed";
+                return std::nullopt;
+            }
+            value.type = *type;
+            rest.remove_prefix(close + 1);
+        }
+        if (rest.empty() || rest.front() != ':') {
+            reason = "':' missing after hex";
+            return std::nullopt;
+        }
+        std::string list(rest.substr(1));
+        while (!list.empty() && list.back() == '\\') {
+            list.pop_back();
+            if (++index >= lines.size()) {
+                reason = "hex data continued past the end of the file";
+                return std::nullopt;
+            }
+            list += Trim(lines[index]);
+        }
+        auto bytes = ParseHexList(list);
+        if (!bytes) {
+            reason = "hex data malformed";
+            return std::nullopt;
+        }
+        value.data = std::move(*bytes);
+        return value;
+    }
+    reason = "value data is neither text, dword nor hex";
+    return std::nullopt;
+}
+
+} // namespace
+
+bool RegNamesEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return FoldCase(x) == FoldCase(y);
+           });
+}
+
+std::optional<RegFile> RegFile::Parse(std::string_view text, RegParseError* error) {
+    const auto fail = [error](std::size_t index, std::string reason) -> std::optional<RegFile> {
+        if (error)
+            *error = RegParseError{static_cast<int>(index + 1), std::move(reason)};
+        return std::nullopt;
+    };
+    const std::vector<std::string_view> lines = SplitLines(text);
+    if (lines.front() != kHeader)
+        return fail(0, "no REGEDIT4 header");
+
+    RegFile file;
+    std::optional<std::string> section;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = Trim(lines[i]);
+        if (line.empty() || line.front() == ';')
+            continue;
+        if (line.front() == '[') {
+            if (line.size() < 3 || line.back() != ']' || line[1] == '-')
+                return fail(i, "section name malformed");
+            section = std::string(line.substr(1, line.size() - 2));
+            file.FindOrAddKey(*section);
+            continue;
+        }
+        if (line.front() == '"' || line.front() == '@') {
+            if (!section)
+                return fail(i, "value line outside any section");
+            const std::size_t first = i;
+            std::string reason;
+            auto value = ParseValueLine(lines, i, reason);
+            if (!value)
+                return fail(first, std::move(reason));
+            file.SetValue(*section, value->name, value->type, value->data);
+            continue;
+        }
+        return fail(i, "neither a section, a value, a comment nor blank");
+    }
+    return file;
+}
+
+std::string RegFile::Serialize() const {
+    std::string out = std::string(kHeader) + "\n\n";
+    for (const RegFileKey& key : m_keys) {
+        out += "[" + key.path + "]\n";
+        for (const RegFileValue& value : key.values) {
+            out += value.name.empty() ? std::string("@") : Quote(value.name);
+            out += "=" + FormatData(value) + "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+const RegFileKey* RegFile::FindKey(std::string_view path) const {
+    const auto it = std::find_if(m_keys.begin(), m_keys.end(), [path](const RegFileKey& k) {
+        return RegNamesEqual(k.path, path);
+    });
+    return it == m_keys.end() ? nullptr : &*it;
+}
+
+const RegFileValue* RegFile::FindValue(std::string_view path, std::string_view name) const {
+    const RegFileKey* key = FindKey(path);
+    if (!key)
+        return nullptr;
+    const auto it =
+        std::find_if(key->values.begin(), key->values.end(),
+                     [name](const RegFileValue& v) { return RegNamesEqual(v.name, name); });
+    return it == key->values.end() ? nullptr : &*it;
+}
+
+void RegFile::SetValue(std::string_view path, std::string_view name, std::uint32_t type,
+                       std::span<const std::uint8_t> data) {
+    RegFileKey& key = FindOrAddKey(path);
+    auto it = std::find_if(key.values.begin(), key.values.end(),
+                           [name](const RegFileValue& v) { return RegNamesEqual(v.name, name); });
+    if (it == key.values.end())
+        it = key.values.insert(key.values.end(), RegFileValue{std::string(name), 0, {}});
+    it->type = type;
+    it->data.assign(data.begin(), data.end());
+}
+
+RegFileKey& RegFile::FindOrAddKey(std::string_view path) {
+    const auto it = std::find_if(m_keys.begin(), m_keys.end(), [path](const RegFileKey& k) {
+        return RegNamesEqual(k.path, path);
+    });
+    if (it != m_keys.end())
+        return *it;
+    return m_keys.emplace_back(RegFileKey{std::string(path), {}});
+}
+
+} // namespace plat

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// The registry that the settings live in, on a system that has none.
+//
+// CurrentUser is the file ${XDG_CONFIG_HOME:-$HOME/.config}/tshb/user.reg in REGEDIT4 text (see
+// RegFile). The environment is read at every operation. Every write is a read-modify-write of
+// the whole file under an exclusive flock on user.reg.lock beside it, written to a temporary
+// file and renamed over the old one, so two hubs, or a hub and an editor, keep each other's
+// values. A file that cannot be parsed is moved aside as user.reg.bad-<timestamp> and the store
+// starts empty.
+//
+// LocalMachine holds only the autorun entry: the value "TSHB" in
+// "software\microsoft\windows\currentversion\run", kept as an XDG autostart entry (autostart.h).
+//
+// Key paths and value names are case-insensitive and keep the case they were created with.
+enum class RegRoot { CurrentUser, LocalMachine };
+
+inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegDword = 4;
+
+struct RegValue {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// The value's type and data, or nothing when the key or the value does not exist.
+std::optional<RegValue> RegQuery(RegRoot root, std::string_view keyPath,
+                                 std::string_view valueName);
+
+// Whether the key can be opened for reading.
+bool RegKeyExists(RegRoot root, std::string_view keyPath);
+
+// Creates the key as needed and sets the value. False when nothing was written.
+bool RegSet(RegRoot root, std::string_view keyPath, std::string_view valueName, std::uint32_t type,
+            std::span<const std::uint8_t> data);
+
+// Where the CurrentUser root lives now; empty when neither XDG_CONFIG_HOME nor a home is known.
+std::string UserRegFilePath();
+
+// File helpers shared with the autostart entry.
+enum class FileRead { Absent, Read, Failed };
+FileRead ReadWholeFile(const std::string& path, std::string& text);
+
+// Replaces the file at path with content: a temporary file in the same folder, fsync, rename.
+// The folder must exist. False (and the old file untouched) on any failure.
+bool ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode);
+
+} // namespace plat
