@@ -29,8 +29,11 @@ int CTSHBApp::InitInstance(const ViewFactory& makeView) {
     plat::SignalWatcher terminations;
     QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
                      [&dlg](int) { dlg.OnCancel(); });
-    QObject::connect(&dlg, &CTSHBDlg::Ended, QCoreApplication::instance(),
-                     &QCoreApplication::quit, Qt::QueuedConnection);
+    // exit(), not quit(): quit() first asks every window to close, and the status window leaves
+    // that decision to the controller.
+    QObject::connect(
+        &dlg, &CTSHBDlg::Ended, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
 
     dlg.OnInitDialog();
     QCoreApplication::exec();
