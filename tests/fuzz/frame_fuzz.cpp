@@ -3,11 +3,11 @@
 // length rules and of the buffer, and the rewrites run on every frame that comes out.
 // Built and run by scripts/fuzz (clang, -fsanitize=fuzzer,address,undefined).
 
-#include "command_buffer.h"
-#include "data_buffer.h"
-#include "frame_rules.h"
-#include "frames.h"
-#include "rewrites.h"
+#include "protocol/command_buffer.h"
+#include "protocol/data_buffer.h"
+#include "protocol/frame_rules.h"
+#include "protocol/frames.h"
+#include "protocol/rewrites.h"
 
 #include <algorithm>
 #include <cstdint>

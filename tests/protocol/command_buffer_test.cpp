@@ -1,5 +1,5 @@
 #include "bytes.h"
-#include "command_buffer.h"
+#include "protocol/command_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "bytes.h"
-#include "data_buffer.h"
+#include "protocol/data_buffer.h"
 
 #include <gtest/gtest.h>
 #include <numeric>

@@ -1,6 +1,6 @@
 #include "bytes.h"
-#include "command_buffer.h"
-#include "frames.h"
+#include "protocol/command_buffer.h"
+#include "protocol/frames.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "bytes.h"
-#include "frame_rules.h"
+#include "protocol/frame_rules.h"
 
 #include <gtest/gtest.h>
 #include <set>

@@ -1,6 +1,6 @@
 #include "bytes.h"
-#include "frame_rules.h"
-#include "frames.h"
+#include "protocol/frame_rules.h"
+#include "protocol/frames.h"
 
 #include <array>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "bytes.h"
-#include "rewrites.h"
+#include "protocol/rewrites.h"
 
 #include <gtest/gtest.h>
 
