@@ -1,0 +1,195 @@
+// The receive side of an application session: real loopback TCP from a plain client, frames cut
+// on the session's thread and handed to the controller's router.
+
+#include "app_test_support.h"
+#include "platform/stop_context.h"
+#include "platform/ui_thread.h"
+#include "support/wait.h"
+
+#include <QCoreApplication>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
+
+using apptest::Bytes;
+using namespace std::chrono_literals;
+using tshb::test::SpinFor;
+using tshb::test::WaitUntil;
+
+namespace {
+
+struct Piece {
+    Bytes bytes;
+    std::size_t routedAfter; // frames routed in all once this piece has been received
+};
+
+struct ReceiveCase {
+    const char* name;
+    std::vector<Piece> pieces; // each sent once the previous one has been received
+    std::vector<Bytes> routed;
+};
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// File data declaring 0xFFFF bytes: 6 + 65535, far more than the 2048-byte assembly buffer.
+const Bytes kOversizedHeader{0x02, 0x00, 0x24, 0xFF, 0xFF};
+
+const ReceiveCase kReceiveCases[] = {
+    {"TwoFramesInOnePieceInOrder",
+     {{{0x02, 0x8A, 0x43, 0x03, 0x02, 0x05, 0x05, 0x07, 0x03}, 2}},
+     {{0x02, 0x8A, 0x43, 0x03}, {0x02, 0x05, 0x05, 0x07, 0x03}}},
+    {"FrameInTwoPiecesRoutedOnceComplete",
+     {{{0x02, 0x03, 0x07, 0x11, 0x22}, 0}, {{0x33, 0x44, 0x03}, 1}},
+     {{0x02, 0x03, 0x07, 0x11, 0x22, 0x33, 0x44, 0x03}}},
+    {"FrameWithoutEtxDroppedAndTheNextOneRouted",
+     {{{0x02, 0x05, 0x63, 0x07, 0x02, 0x06, 0x41, 0x03}, 1}},
+     {{0x02, 0x06, 0x41, 0x03}}},
+    {"StxAndEtxInsideABodyDoNotCutTheFrame",
+     {{{0x02, 0x01, 0x07, 0x02, 0x03, 0x02, 0x03, 0x03}, 1}},
+     {{0x02, 0x01, 0x07, 0x02, 0x03, 0x02, 0x03, 0x03}}},
+    {"BytesBeforeAnStxAreSkipped",
+     {{{0x41, 0x42, 0x03, 0x02, 0x0F, 0x41, 0x03}, 1}},
+     {{0x02, 0x0F, 0x41, 0x03}}},
+    {"OversizedFrameIsDroppedAndALaterFrameRouted",
+     {{Concat({kOversizedHeader, Bytes(20, 0x55)}), 0}, {{0x02, 0x07, 0x41, 0x03}, 1}},
+     {{0x02, 0x07, 0x41, 0x03}}},
+    {"OversizedFrameLongerThanTheBufferThenAFrame",
+     {{Concat({kOversizedHeader, Bytes(5000, 0x55)}), 0}, {{0x02, 0x07, 0x41, 0x03}, 1}},
+     {{0x02, 0x07, 0x41, 0x03}}},
+};
+
+class SessionReceiveTest : public ::testing::TestWithParam<ReceiveCase> {
+protected:
+    void SetUp() override {
+        plat::UiThread::Init();
+        ASSERT_TRUE(owner.Listen());
+    }
+    void TearDown() override {
+        owner.ShutdownAll();
+        QCoreApplication::processEvents();
+    }
+
+    apptest::FakeController owner;
+};
+
+TEST_P(SessionReceiveTest, RoutesEveryCompleteFrameOnce) {
+    const ReceiveCase& c = GetParam();
+    apptest::Client client(owner.Port());
+    ASSERT_TRUE(client.Connected());
+    const auto session = apptest::WaitForSession(owner);
+    ASSERT_NE(session, nullptr);
+
+    for (const Piece& piece : c.pieces) {
+        const auto before = session->LastReceiveTime();
+        ASSERT_TRUE(client.Send(piece.bytes));
+        // Every receive moves the last-receive time, complete frame or not.
+        ASSERT_TRUE(WaitUntil([&] { return session->LastReceiveTime() != before; }));
+        ASSERT_TRUE(WaitUntil([&] { return owner.RoutedCount() >= piece.routedAfter; }));
+    }
+    SpinFor(100ms); // nothing more is routed afterwards
+
+    const auto routed = owner.Routed();
+    ASSERT_EQ(routed.size(), c.routed.size());
+    for (std::size_t i = 0; i < routed.size(); ++i) {
+        EXPECT_EQ(routed[i].frame, c.routed[i]) << "frame " << i;
+        EXPECT_EQ(routed[i].address, c.routed[i][1]) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SessionReceiveTest, ::testing::ValuesIn(kReceiveCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+class SessionThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::UiThread::Init();
+        ASSERT_TRUE(owner.Listen());
+    }
+    void TearDown() override {
+        owner.ShutdownAll();
+        QCoreApplication::processEvents();
+    }
+
+    apptest::FakeController owner;
+};
+
+TEST_F(SessionThreadTest, ReceivingRestartsTheIdleClock) {
+    apptest::Client client(owner.Port());
+    const auto session = apptest::WaitForSession(owner);
+    ASSERT_NE(session, nullptr);
+    session->SetIdleMode(1);
+    const auto later = session->LastReceiveTime() + 6s;
+    ASSERT_TRUE(session->IsIdleTooLong(later));
+
+    const auto before = session->LastReceiveTime();
+    ASSERT_TRUE(client.Send({0x02, 0x00, 0x41, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] { return session->LastReceiveTime() != before; }));
+    EXPECT_GT(session->LastReceiveTime(), before);
+    EXPECT_FALSE(session->IsIdleTooLong(session->LastReceiveTime() + 5s));
+}
+
+TEST_F(SessionThreadTest, StopEndsAThreadWaitingInsideTheRouter) {
+    // The router waits the way a unit link's full queue does: on the thread's stop token.
+    std::mutex mutex;
+    std::condition_variable_any wakeUp;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> stopSeen{false};
+    std::atomic<bool> left{false};
+    owner.SetRouteHook([&](unsigned, const std::uint8_t*, int) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        const std::stop_token stop = plat::CurrentStopToken();
+        wakeUp.wait(lock, stop, [] { return false; });
+        stopSeen = stop.stop_requested();
+        left = true;
+    });
+    apptest::Client client(owner.Port());
+    const auto session = apptest::WaitForSession(owner);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(client.Send({0x02, 0x00, 0x41, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+
+    session->ShutdownSession(); // returns only once the thread has been joined
+
+    EXPECT_TRUE(left.load());
+    EXPECT_TRUE(stopSeen.load());
+    EXPECT_FALSE(session->IsOpen());
+    Bytes rest;
+    EXPECT_TRUE(WaitUntil([&] { return !client.ReadAvailable(rest); }))
+        << "the application sees its connection closed";
+}
+
+TEST_F(SessionThreadTest, ThreadSleepsWhileTheApplicationIsSilent) {
+    std::atomic<clockid_t> threadClock{};
+    std::atomic<bool> known{false};
+    owner.SetRouteHook([&](unsigned, const std::uint8_t*, int) {
+        clockid_t id{};
+        if (!known && pthread_getcpuclockid(pthread_self(), &id) == 0) {
+            threadClock = id;
+            known = true;
+        }
+    });
+    apptest::Client client(owner.Port());
+    ASSERT_NE(apptest::WaitForSession(owner), nullptr);
+    ASSERT_TRUE(client.Send({0x02, 0x00, 0x41, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] { return known.load(); }));
+
+    const auto cpuTime = [&] {
+        timespec t{};
+        clock_gettime(threadClock.load(), &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpuTime();
+    SpinFor(1000ms);
+    const auto used = cpuTime() - before;
+    // A thread that polled in a loop would use most of the second; a waiting one close to none.
+    EXPECT_LT(used, 200ms);
+}
+
+} // namespace
