@@ -15,6 +15,19 @@ template <typename Rules> constexpr std::array<std::int8_t, 256> IndexByCode(con
     return index;
 }
 
+// A code with two rows would silently take the later one.
+template <typename Rules> constexpr bool EachCodeOnce(const Rules& rules) {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        for (std::size_t j = i + 1; j < rules.size(); ++j) {
+            if (rules[i].code == rules[j].code) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(EachCodeOnce(kApplicationRules) && EachCodeOnce(kUnitRules));
+
 constexpr auto kApplicationIndex = IndexByCode(kApplicationRules);
 constexpr auto kUnitIndex = IndexByCode(kUnitRules);
 

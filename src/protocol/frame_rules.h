@@ -68,15 +68,24 @@ struct UnitRule {
 // Frames from units and from the HB7000. A code not listed is not a frame at all: the whole
 // buffer is emptied.
 inline constexpr std::array kUnitRules{
-    UnitRule{13, 4, 4},   UnitRule{23, 4, 4},    UnitRule{25, 4, 4},    UnitRule{49, 4, 4}, // '1'
-    UnitRule{17, 5, 5},   UnitRule{18, 5, 5},    UnitRule{19, 5, 5},    UnitRule{26, 5, 5},
-    UnitRule{42, 5, 5},                        // '*'
-    UnitRule{43, 5, 5},                        // '+'
-    UnitRule{44, 6, 6},                        // ','
-    UnitRule{45, 6, 6},                        // '-'
-    UnitRule{12, 8, 8},   UnitRule{20, 5, 20}, // a unit's status byte; the HB7000's sixteen status
-                                               // bytes
-    UnitRule{16, 21, 21}, UnitRule{10, 5, 5, 3}, UnitRule{27, 5, 5, 3},
+    UnitRule{13, 4, 4},
+    UnitRule{23, 4, 4},
+    UnitRule{25, 4, 4},
+    UnitRule{49, 4, 4}, // '1'
+    UnitRule{17, 5, 5},
+    UnitRule{18, 5, 5},
+    UnitRule{19, 5, 5},
+    UnitRule{26, 5, 5},
+    UnitRule{42, 5, 5}, // '*'
+    UnitRule{43, 5, 5}, // '+'
+    UnitRule{44, 6, 6}, // ','
+    UnitRule{45, 6, 6}, // '-'
+    UnitRule{12, 8, 8},
+    UnitRule{20, 5, 20}, // a unit's status byte; the HB7000's sixteen status
+                         // bytes
+    UnitRule{16, 21, 21},
+    UnitRule{10, 5, 5, 3},
+    UnitRule{27, 5, 5, 3},
 };
 
 // Nothing can be told before four bytes have arrived.

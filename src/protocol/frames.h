@@ -29,9 +29,9 @@ inline constexpr int kStateSeenByHub = 80; // 'P': also reported by the HB7000
 
 // Command codes the hub interprets or produces.
 namespace code {
-inline constexpr std::uint8_t kStateTable = 16;   // 0x10: unit state table
-inline constexpr std::uint8_t kLinkGreeting = 17; // 0x11 to a unit; code 17 reply: hub address
-inline constexpr std::uint8_t kHubAddress = 17;
+inline constexpr std::uint8_t kStateTable = 16;    // 0x10: unit state table
+inline constexpr std::uint8_t kLinkGreeting = 17;  // 0x11, to a unit
+inline constexpr std::uint8_t kHubAddress = 17;    // 0x11, the hub's reply to 'C'
 inline constexpr std::uint8_t kIdentity = 19;      // 0x13
 inline constexpr std::uint8_t kStatusBytes = 20;   // 0x14
 inline constexpr std::uint8_t kUnitConnected = 23; // 0x17
