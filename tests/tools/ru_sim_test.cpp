@@ -196,6 +196,8 @@ TEST(UnitSim, EchoesAFrameOnceItsLastByteHasArrivedAndDropsOneWithoutETX) {
     const Bytes second = EchoOf(2, B("02 02 41 03"));
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(hub.Read(expected.size(), kWait), expected);
+    // The echo leaves before the frame is counted as received.
+    ASSERT_TRUE(unit->WaitForFrames(2, kWait));
     EXPECT_EQ(unit->ReceivedFrames(), (std::vector<Bytes>{frame, B("02 02 41 03")}));
 }
 

@@ -302,28 +302,32 @@ struct Peer::State {
         }
     }
 
-    void Keep(std::span<const std::uint8_t> bytes) {
+    // Publishes one receive together with the frames completed by it, after they have been
+    // answered: a caller that sees a frame counted also sees the peer's reaction to it.
+    void Publish(std::span<const std::uint8_t> bytes, std::vector<proto::Frame>& completed) {
         {
             std::lock_guard lock(mutex);
             receivedCount += bytes.size();
             const std::size_t room = kMaxKeptBytes - std::min(kMaxKeptBytes, received.size());
             const std::size_t take = std::min(room, bytes.size());
             received.insert(received.end(), bytes.begin(), bytes.begin() + take);
+            frameCount += completed.size();
+            for (proto::Frame& f : completed) {
+                if (frames.size() >= kMaxKeptFrames) {
+                    break;
+                }
+                frames.push_back(std::move(f));
+            }
         }
         changed.notify_all();
     }
 
-    void HandleFrame(proto::Frame frame) {
+    void HandleFrame(const proto::Frame& frame) {
         std::shared_ptr<const FrameObserver> watcher;
         {
             std::lock_guard lock(mutex);
-            ++frameCount;
-            if (frames.size() < kMaxKeptFrames) {
-                frames.push_back(frame);
-            }
             watcher = observer;
         }
-        changed.notify_all();
         if (watcher && *watcher) {
             (*watcher)(frame);
         }
@@ -338,7 +342,7 @@ struct Peer::State {
     // Cuts the hub's frames off the front of the assembly bytes, the way the hub's own
     // application session does: bytes before an STX are dropped, and so is a frame whose last
     // byte is not ETX (just that frame).
-    void CutFrames() {
+    void CutFrames(std::vector<proto::Frame>& completed) {
         std::size_t pos = 0;
         while (connFd >= 0) {
             const auto stx = std::find(assembly.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -358,7 +362,8 @@ struct Peer::State {
             }
             const auto n = static_cast<std::size_t>(length);
             if (rest[n - 1] == proto::kEtx) {
-                HandleFrame(proto::Frame(rest.begin(), rest.begin() + length));
+                completed.emplace_back(rest.begin(), rest.begin() + length);
+                HandleFrame(completed.back());
             }
             pos += n;
         }
@@ -378,12 +383,13 @@ struct Peer::State {
             return;
         }
         const std::span<const std::uint8_t> bytes(chunk, static_cast<std::size_t>(n));
-        Keep(bytes);
         if (config.recorder) {
             config.recorder->Record(config.name, bytes);
         }
         assembly.insert(assembly.end(), bytes.begin(), bytes.end());
-        CutFrames();
+        std::vector<proto::Frame> completed;
+        CutFrames(completed);
+        Publish(bytes, completed);
     }
 
     void PumpStream() {

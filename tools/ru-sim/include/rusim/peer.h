@@ -69,7 +69,10 @@ public:
     std::uint16_t Port() const;
 
     // Everything received since the last ClearReceived(), in order, over all connections.
-    // At most 64 MiB are kept; ReceivedCount() goes on counting past that.
+    // At most 64 MiB are kept; ReceivedCount() goes on counting past that. A receive is counted
+    // once the frames it completed have been answered, so after WaitForReceived() or
+    // WaitForFrames() the answers are on their way, and a change of mode (echo, silent) made then
+    // applies only to later frames.
     std::vector<std::uint8_t> Received() const;
     std::size_t ReceivedCount() const;
     // The complete, ETX-terminated frames cut from it (at most 262144 kept).
