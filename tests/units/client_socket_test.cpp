@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -72,6 +73,14 @@ int UnreadBytes(const CClientSocket& link) {
     return unread;
 }
 
+// Binds the link's socket to a loopback address of the test's choice, port chosen by the system.
+bool BindTo(const CClientSocket& link, const std::string& address) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) == 1 &&
+           ::bind(link.Handle(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
 void QueueBytes(CClientSocket& link, const Bytes& frame) {
     link.QueueFrame(frame.data(), static_cast<int>(frame.size()));
 }
@@ -131,16 +140,30 @@ protected:
 
 // ---- handshakes ---------------------------------------------------------------------------
 
+// The local address frame carries the address of the link's own end of the connection: where
+// the link's socket is bound to a particular loopback address, that one.
 TEST_F(UnitLinkTest, UnitLinkGreetsTellsItsAddressAndAnnouncesTheUnit) {
-    const int unitSlots[] = {0, 2, 15};
+    struct Case {
+        int slot;
+        std::string localAddress; // bound before connecting; empty: the system picks
+    };
+    const Case cases[] = {{0, ""}, {2, "127.0.5.112"}, {15, "127.0.5.115"}};
     int host = 10;
-    for (const int slot : unitSlots) {
+    for (const Case& c : cases) {
+        const int slot = c.slot;
         SCOPED_TRACE("slot " + std::to_string(slot));
         TestPeer peer("127.0.5." + std::to_string(host++));
         FakeOwner owner;
-        ASSERT_TRUE(Connect(owner, peer, slot));
+        ASSERT_TRUE(Connect(owner, peer, slot, [&](CClientSocket& link) {
+            if (!c.localAddress.empty()) {
+                EXPECT_TRUE(BindTo(link, c.localAddress));
+            }
+        }));
         const std::string text = peer.RemoteAddress();
         ASSERT_EQ(text.rfind("127.", 0), 0u) << text;
+        if (!c.localAddress.empty()) {
+            EXPECT_EQ(text, c.localAddress);
+        }
         const auto s = static_cast<std::uint8_t>(slot);
         Bytes expected = {0x02, s, 0x11, 0x03,
                           0x02, s, 0x27, static_cast<std::uint8_t>(text.size())};
