@@ -1,6 +1,7 @@
 #include "hub/hub_fixture.h"
 
 #include "addressing/ping.h"
+#include "log/event_log.h"
 #include "platform/ui_thread.h"
 #include "settings/settings_readers.h"
 #include "support/wait.h"
@@ -34,6 +35,8 @@ void HubFixture::TearDown() {
     }
     // Links and sessions released above may still have their deletion queued on this thread.
     SpinFor(std::chrono::milliseconds(20));
+    // The log is one object per process: the next test opens its own file.
+    CloseLog();
     std::filesystem::current_path(m_oldCwd);
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);

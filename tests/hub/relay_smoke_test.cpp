@@ -2,6 +2,7 @@
 #include "hub/hub_fixture.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
+#include "units/client_socket.h"
 
 namespace tshb::test {
 namespace {
