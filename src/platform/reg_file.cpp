@@ -326,11 +326,8 @@ void RegFile::SetValue(std::string_view path, std::string_view name, std::uint32
 }
 
 RegFileKey& RegFile::FindOrAddKey(std::string_view path) {
-    const auto it = std::find_if(m_keys.begin(), m_keys.end(), [path](const RegFileKey& k) {
-        return RegNamesEqual(k.path, path);
-    });
-    if (it != m_keys.end())
-        return *it;
+    if (const RegFileKey* key = FindKey(path))
+        return const_cast<RegFileKey&>(*key);
     return m_keys.emplace_back(RegFileKey{std::string(path), {}});
 }
 
