@@ -1,0 +1,78 @@
+#include "platform/icmp_echo.h"
+
+#include "platform/icmp_helper_echo.h"
+#include "platform/icmp_socket_echo.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+std::atomic<std::uint64_t> g_requestsSent{0};
+
+constexpr IcmpMethod kOrder[] = {IcmpMethod::kDatagram, IcmpMethod::kRaw, IcmpMethod::kHelper};
+
+} // namespace
+
+const char* IcmpMethodName(IcmpMethod method) {
+    switch (method) {
+    case IcmpMethod::kDatagram:
+        return "datagram";
+    case IcmpMethod::kRaw:
+        return "raw";
+    case IcmpMethod::kHelper:
+        return "helper";
+    }
+    return "?";
+}
+
+std::unique_ptr<IcmpEcho> IcmpEcho::Open(IcmpMethod method, std::string& why) {
+    why.clear();
+    if (method == IcmpMethod::kHelper)
+        return IcmpHelperEcho::Start(HelperPath(), why);
+    if (!IcmpSocketEcho::Usable(method, why))
+        return nullptr;
+    return std::make_unique<IcmpSocketEcho>(method);
+}
+
+std::unique_ptr<IcmpEcho> IcmpEcho::OpenBest(std::string& why) {
+    why.clear();
+    const char* only = std::getenv("TSHB_ICMP_METHOD");
+    std::vector<std::string> reasons;
+    for (IcmpMethod method : kOrder) {
+        if (only != nullptr && *only != '\0' && std::strcmp(only, IcmpMethodName(method)) != 0)
+            continue;
+        std::string reason;
+        if (auto echo = Open(method, reason))
+            return echo;
+        reasons.push_back(reason);
+    }
+    if (reasons.empty())
+        why = std::string("TSHB_ICMP_METHOD names no method: ") + only;
+    for (std::size_t i = 0; i < reasons.size(); ++i)
+        why += (i == 0 ? "" : i + 1 == reasons.size() ? ", and " : ", ") + reasons[i];
+    return nullptr;
+}
+
+std::string IcmpEcho::HelperPath() {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "tshb-ping";
+    std::string path(self, static_cast<std::size_t>(n));
+    const auto slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/tshb-ping";
+}
+
+std::uint64_t IcmpEcho::RequestsSent() {
+    return g_requestsSent.load();
+}
+
+void IcmpEcho::CountRequest() {
+    g_requestsSent.fetch_add(1);
+}
+
+} // namespace plat

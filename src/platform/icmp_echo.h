@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/icmp_packet.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// The ways this platform can send an ICMP echo, in the order they are tried.
+enum class IcmpMethod {
+    kDatagram, // unprivileged ICMP datagram socket (net.ipv4.ping_group_range)
+    kRaw,      // raw ICMP socket (root or CAP_NET_RAW)
+    kHelper,   // the tshb-ping helper program, which alone holds cap_net_raw
+};
+
+const char* IcmpMethodName(IcmpMethod method);
+
+// What one echo request collected.
+struct EchoExchange {
+    std::uint16_t identifier = 0; // the request's identifier and sequence, to match answers by
+    std::uint16_t sequence = 0;
+    std::vector<icmp::EchoAnswer> answers; // answers to it that arrived within the time-out
+};
+
+// One way of sending echo requests. Every Exchange uses its own socket or request, so calls
+// from any number of threads at once never take each other's answers.
+class IcmpEcho {
+public:
+    virtual ~IcmpEcho() = default;
+    virtual IcmpMethod Method() const = 0;
+
+    // Sends one echo request to `address` (IPv4, network byte order) with the given TTL and
+    // dataSize payload bytes, and waits up to timeoutMs for the first answer to it. False when
+    // the request could not be sent (errno value in `error`); true otherwise, answered or not.
+    virtual bool Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
+                          std::uint8_t dataSize, EchoExchange& out, int& error) = 0;
+
+    // Opens one method; null with the reason in `why` when this process cannot use it.
+    static std::unique_ptr<IcmpEcho> Open(IcmpMethod method, std::string& why);
+    // The first method that works here; null with every reason in `why` when none does. The
+    // environment variable TSHB_ICMP_METHOD (datagram, raw or helper) limits the choice to one.
+    static std::unique_ptr<IcmpEcho> OpenBest(std::string& why);
+    // The probe helper next to the running program.
+    static std::string HelperPath();
+    // Echo requests sent by this process so far, by every method.
+    static std::uint64_t RequestsSent();
+
+protected:
+    static void CountRequest();
+};
+
+} // namespace plat

@@ -1,0 +1,144 @@
+#include "platform/icmp_socket_echo.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sequence numbers of this process's echo requests: concurrent probes never share one.
+std::atomic<std::uint16_t> g_nextSequence{1};
+
+// Closes the socket of one exchange on every way out.
+class SocketGuard final {
+public:
+    explicit SocketGuard(int fd) : m_fd(fd) {}
+    ~SocketGuard() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SocketGuard(const SocketGuard&) = delete;
+    SocketGuard& operator=(const SocketGuard&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+int SocketType(IcmpMethod method) {
+    return method == IcmpMethod::kRaw ? SOCK_RAW : SOCK_DGRAM;
+}
+
+} // namespace
+
+IcmpSocketEcho::IcmpSocketEcho(IcmpMethod method) : m_method(method) {}
+
+bool IcmpSocketEcho::Usable(IcmpMethod method, std::string& why) {
+    const int fd = ::socket(AF_INET, SocketType(method) | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    const int error = errno;
+    if (method == IcmpMethod::kRaw)
+        why = error == EPERM ? "no CAP_NET_RAW" : "raw ICMP sockets unavailable";
+    else
+        why = error == EACCES ? "ping sockets are off (net.ipv4.ping_group_range)"
+                              : "ICMP datagram sockets unavailable";
+    return false;
+}
+
+int IcmpSocketEcho::OpenSocket() const {
+    const int fd = ::socket(AF_INET, SocketType(m_method) | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0 || m_method != IcmpMethod::kRaw)
+        return fd;
+    // A raw socket hears every ICMP message on the machine: let through only what can answer
+    // an echo (its reply and the errors about it), not the requests others receive.
+    icmp_filter filter{};
+    filter.data = ~((1U << icmp::kTypeEchoReply) | (1U << icmp::kTypeUnreachable) |
+                    (1U << icmp::kTypeSourceQuench) | (1U << icmp::kTypeTimeExceeded) |
+                    (1U << icmp::kTypeParameterProblem));
+    ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    return fd;
+}
+
+bool IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
+                              std::uint8_t dataSize, EchoExchange& out, int& error) {
+    out = EchoExchange{};
+    error = 0;
+    const SocketGuard socket(OpenSocket());
+    if (socket.Get() < 0) {
+        error = errno;
+        return false;
+    }
+    const int hops = ttl;
+    if (::setsockopt(socket.Get(), IPPROTO_IP, IP_TTL, &hops, sizeof hops) != 0) {
+        error = errno;
+        return false;
+    }
+    const bool raw = m_method == IcmpMethod::kRaw;
+    out.identifier = raw ? static_cast<std::uint16_t>(::getpid() & 0xFFFF) : 0;
+    out.sequence = g_nextSequence.fetch_add(1);
+    const auto request = icmp::BuildEchoRequest(out.identifier, out.sequence, dataSize);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    const Clock::time_point sentAt = Clock::now();
+    ssize_t sent = 0;
+    do {
+        sent = ::sendto(socket.Get(), request.data(), request.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(request.size())) {
+        error = sent < 0 ? errno : EMSGSIZE;
+        return false;
+    }
+    CountRequest();
+    if (!raw) {
+        // The kernel wrote the socket's own identifier into the request.
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            out.identifier = ntohs(local.sin_port);
+    }
+
+    const Clock::time_point deadline = sentAt + std::chrono::milliseconds(timeoutMs);
+    std::array<std::uint8_t, 65536> buffer{};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return true; // no answer in time
+        pollfd waiting{socket.Get(), POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return true;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(socket.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n <= 0)
+            continue;
+        auto answer = icmp::ParseAnswer(std::span(buffer.data(), static_cast<std::size_t>(n)), raw,
+                                        from.sin_addr.s_addr);
+        if (!answer || answer->identifier != out.identifier || answer->sequence != out.sequence)
+            continue; // someone else's ICMP traffic
+        answer->roundTripMs = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt).count());
+        out.answers.push_back(*answer);
+        return true;
+    }
+}
+
+} // namespace plat
