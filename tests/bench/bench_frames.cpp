@@ -1,11 +1,12 @@
 // Cutting frames must cost in proportion to what is received, not to the number of frames times
 // the bytes behind them. A 2048-byte receive is cut once into 512 four-byte frames and once into
-// eight 256-byte '$' frames, and their ratio is held to its limit (exit code 1 above it).
+// eight 256-byte '$' frames; both figures are printed with their ratio.
 // Each frame has a fixed cost (rule look-up, ETX check, copy-out call) that is large against
 // copying four bytes, so 64 times as many frames cost far more than four times as much even when
 // no byte is moved twice. The third figure isolates the moving: the same 512 small frames in
 // eight 256-byte receives, so fewer bytes sit behind each frame. Cutting that moved the rest of
-// the buffer per frame is clearly slower in the one large receive; linear cutting is not.
+// the buffer per frame is clearly slower in the one large receive (about 1.7 times); linear
+// cutting is not (about 1.0). That ratio is the one held to a limit (exit code 1 above it).
 
 #include "protocol/command_buffer.h"
 #include "protocol/frames.h"
@@ -24,7 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kReceive = CCommand_Buffer::kCapacity;
-constexpr double kRatioLimit = 4.0;
+constexpr double kRatioLimit = 1.4;
 
 Bytes SmallFrames() {
     Bytes stream;
@@ -177,14 +178,17 @@ int main(int argc, char** argv) {
     const double small = reporter.Time("BM_Cut512SmallFrames");
     const double large = reporter.Time("BM_Cut8LargeFrames");
     if (reporter.Failed() || small <= 0.0 || large <= 0.0) {
-        std::printf("ratio small/large = n/a (limit %.1f)\n", kRatioLimit);
+        std::printf("ratio small/large = n/a\n");
         return 1;
     }
     const double split = reporter.Time("BM_Cut512SmallFramesIn256ByteReceives");
-    if (split > 0.0) {
-        std::printf("ratio one receive/eight receives = %.2f\n", small / split);
+    std::printf("ratio small/large = %.2f (per-frame cost; 64 times as many frames)\n",
+                small / large);
+    if (split <= 0.0) {
+        std::printf("ratio one receive/eight receives = n/a (limit %.1f)\n", kRatioLimit);
+        return 1;
     }
-    const double ratio = small / large;
-    std::printf("ratio small/large = %.2f (limit %.1f)\n", ratio, kRatioLimit);
+    const double ratio = small / split;
+    std::printf("ratio one receive/eight receives = %.2f (limit %.1f)\n", ratio, kRatioLimit);
     return ratio > kRatioLimit ? 1 : 0;
 }
