@@ -6,6 +6,7 @@
 #include "platform/ui_thread.h"
 #include "protocol/frames.h"
 
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -35,7 +36,13 @@ void DrainWake(int wakeFd) {
 
 CServerSocket::CServerSocket(ISessionOwner* controller)
     : m_controller(controller), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_lastReceive(Clock::now()), m_roleAddress(proto::kHubActive) {
+      m_lastReceive(Clock::now()), m_roleAddress(proto::kHubActive),
+      m_uiWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_uiWakeFd >= 0) {
+        m_uiNotifier = std::make_unique<QSocketNotifier>(m_uiWakeFd, QSocketNotifier::Read);
+        QObject::connect(m_uiNotifier.get(), &QSocketNotifier::activated, m_uiNotifier.get(),
+                         [this] { OnUiRing(); });
+    }
     ResetSession();
 }
 
@@ -44,6 +51,19 @@ CServerSocket::~CServerSocket() {
         m_thread.detach(); // cannot join itself; MakeUiShared keeps this from happening
     StopReceiveThread();
     Close();
+    *m_alive = false;
+    if (m_uiNotifier) {
+        m_uiNotifier->setEnabled(false);
+        QObject::disconnect(m_uiNotifier.get(), nullptr, nullptr, nullptr);
+        // Destroyed from inside its own notification (the close handling lets the controller
+        // delete this session): the notifier goes once that notification is over.
+        if (m_inUiRing)
+            m_uiNotifier.release()->deleteLater();
+        else
+            m_uiNotifier.reset();
+    }
+    if (m_uiWakeFd >= 0)
+        ::close(m_uiWakeFd);
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
 }
@@ -64,16 +84,16 @@ void CServerSocket::StartReceiveThread() {
     if (m_thread.joinable())
         return; // one receive thread per session
     m_peerClosed.store(false);
+    m_closeHandled = false;
     m_running.store(true);
     const int fd = Handle();
     if (fd < 0 || m_wakeFd < 0)
         return;
     DrainWake(m_wakeFd);
     try {
-        m_thread = std::jthread([this, self = weak_from_this(), epoch = m_epoch.load(), fd,
-                                 wakeFd = m_wakeFd](std::stop_token stop) {
-            ReceiveLoop(stop, self, epoch, fd, wakeFd);
-        });
+        m_thread =
+            std::jthread([this, epoch = m_epoch.load(), fd, wakeFd = m_wakeFd](
+                             std::stop_token stop) { ReceiveLoop(stop, epoch, fd, wakeFd); });
     } catch (const std::system_error&) {
         m_running.store(false); // no thread to be had: the session receives nothing
     }
@@ -96,9 +116,7 @@ bool CServerSocket::KeepRunning(const std::stop_token& stop) const {
     return !stop.stop_requested() && m_running.load();
 }
 
-void CServerSocket::ReceiveLoop(const std::stop_token& stop,
-                                const std::weak_ptr<CServerSocket>& self, unsigned epoch, int fd,
-                                int wakeFd) {
+void CServerSocket::ReceiveLoop(const std::stop_token& stop, unsigned epoch, int fd, int wakeFd) {
     // Waits deeper down (a unit link's full queue inside the routing) watch this token.
     const plat::ScopedStopToken scopedStop(stop);
     const std::stop_callback wake(stop, [wakeFd] { SignalWake(wakeFd); });
@@ -120,11 +138,10 @@ void CServerSocket::ReceiveLoop(const std::stop_token& stop,
             if (result == ReceiveResult::Closed) {
                 // The close is handled on the UI thread, and only if it is still news there:
                 // a session that was shut down or replaced in the meantime ignores it.
-                plat::UiThread::Post([self, epoch, error] {
-                    if (const auto session = self.lock())
-                        session->HandlePeerClose(epoch, error);
-                });
+                m_closeError.store(error);
+                m_closedEpoch.store(epoch);
                 m_peerClosed.store(true);
+                RingUi();
                 return;
             }
             if (result == ReceiveResult::Bytes)
@@ -177,12 +194,6 @@ void CServerSocket::RunFrameLoop(const std::stop_token& stop,
         // A frame without its ETX is dropped; the bytes behind it are cut anew.
         m_receiveBuffer.Consume(length);
     }
-}
-
-void CServerSocket::HandlePeerClose(unsigned epoch, int error) {
-    if (epoch != m_epoch.load() || !IsOpen())
-        return;
-    OnClose(error);
 }
 
 void CServerSocket::OnClose(int /*error*/) {
@@ -245,8 +256,8 @@ void CServerSocket::QueueFrame(const std::uint8_t* data, int length) {
     if (plat::UiThread::IsCurrent()) {
         if (!m_waitingForRoom)
             DrainSendQueue();
-    } else {
-        PostSendKick();
+    } else if (!m_kickPending.exchange(true)) {
+        RingUi(); // one kick is enough for everything queued until it runs
     }
 }
 
@@ -279,19 +290,25 @@ void CServerSocket::OnSend(int error) {
     DrainSendQueue();
 }
 
-void CServerSocket::PostSendKick() {
-    std::weak_ptr<CServerSocket> self = weak_from_this();
-    if (self.expired())
-        return; // not shared-owned: the controller's re-arm moves the bytes
-    if (m_kickPending.exchange(true))
-        return; // one kick is enough for everything queued until it runs
-    plat::UiThread::Post([self = std::move(self)] {
-        if (const auto session = self.lock()) {
-            session->m_kickPending.store(false);
-            if (!session->m_waitingForRoom)
-                session->DrainSendQueue();
-        }
-    });
+void CServerSocket::RingUi() {
+    if (m_uiWakeFd >= 0)
+        SignalWake(m_uiWakeFd);
+}
+
+void CServerSocket::OnUiRing() {
+    DrainWake(m_uiWakeFd);
+    m_inUiRing = true;
+    if (m_kickPending.exchange(false) && !m_waitingForRoom)
+        DrainSendQueue();
+    if (m_peerClosed.load() && !m_closeHandled && m_closedEpoch.load() == m_epoch.load() &&
+        IsOpen()) {
+        m_closeHandled = true;
+        const auto alive = m_alive;
+        OnClose(m_closeError.load());
+        if (!*alive)
+            return; // the controller let this session go: touch nothing of it
+    }
+    m_inUiRing = false;
 }
 
 void CServerSocket::DrainSendQueue() {
@@ -324,5 +341,6 @@ void CServerSocket::DrainSendQueue() {
         }
     }
     // Budget used up while the socket still takes bytes: let other events run, then go on.
-    PostSendKick();
+    if (!m_kickPending.exchange(true))
+        RingUi();
 }

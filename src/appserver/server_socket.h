@@ -15,6 +15,7 @@
 #include <thread>
 
 class CTCPIPListen;
+class QSocketNotifier;
 class ISessionOwner;
 
 // The hub's side of one connected user application.
@@ -67,8 +68,8 @@ public:
     bool IsIdleTooLong(Clock::time_point now) const;
     // When bytes last arrived from the application (construction or reset when none yet).
     Clock::time_point LastReceiveTime() const { return m_lastReceive.load(); }
-    // The receive thread has seen the application close (or the connection break) and has posted
-    // the close to the UI thread.
+    // The receive thread has seen the application close (or the connection break) and has told
+    // the UI thread.
     bool HasSeenPeerClose() const { return m_peerClosed.load(); }
 
     // UI thread: the controller's periodic re-arm; reports one more writable notification while
@@ -88,16 +89,17 @@ private:
 
     enum class ReceiveResult { Nothing, Bytes, Closed };
 
-    void ReceiveLoop(const std::stop_token& stop, const std::weak_ptr<CServerSocket>& self,
-                     unsigned epoch, int fd, int wakeFd);
+    void ReceiveLoop(const std::stop_token& stop, unsigned epoch, int fd, int wakeFd);
     ReceiveResult ReceiveOnce(int fd, int& error);
     void RunFrameLoop(const std::stop_token& stop,
                       std::array<std::uint8_t, CCommand_Buffer::kCapacity>& frame);
     bool KeepRunning(const std::stop_token& stop) const;
-    void HandlePeerClose(unsigned epoch, int error);
 
+    // Other threads reach the UI thread through the session's doorbell: they set an atomic flag
+    // and ring; the UI thread wakes, reads the flags and acts. Nothing but those flags crosses.
+    void RingUi();
+    void OnUiRing();
     void DrainSendQueue();
-    void PostSendKick();
 
     ISessionOwner* m_controller; // not owned
 
@@ -107,8 +109,13 @@ private:
     int m_wakeFd = -1;                // eventfd a stop request writes to, to end the thread's poll
     std::atomic<unsigned> m_epoch{0}; // one per thread run; a close of an older run is stale
     std::atomic<bool> m_running{false};
-    std::atomic<bool> m_peerClosed{false};
     std::atomic<Clock::time_point> m_lastReceive;
+
+    // The peer's close, as the receive thread saw it; handled once on the UI thread.
+    std::atomic<bool> m_peerClosed{false};
+    std::atomic<unsigned> m_closedEpoch{0};
+    std::atomic<int> m_closeError{0};
+    bool m_closeHandled = false; // UI thread
 
     std::atomic<int> m_roleAddress;
     std::atomic<int> m_idleMode{0};
@@ -123,4 +130,10 @@ private:
     std::atomic<std::size_t> m_chunkRemaining{0};
     bool m_waitingForRoom = false; // UI thread: a writable notification is armed
     std::atomic<bool> m_kickPending{false};
+
+    // The doorbell: an eventfd that the UI thread's notifier watches.
+    int m_uiWakeFd = -1;
+    std::unique_ptr<QSocketNotifier> m_uiNotifier;
+    bool m_inUiRing = false;                                      // UI thread
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true); // UI thread
 };
