@@ -101,7 +101,7 @@ void CServerSocket::StartReceiveThread() {
 
 void CServerSocket::StopReceiveThread() {
     m_running.store(false);
-    m_epoch.fetch_add(1); // a close the old thread may still have posted is stale from now on
+    m_epoch.fetch_add(1); // a close the old thread may still have reported is stale from now on
     if (!m_thread.joinable())
         return;
     m_thread.request_stop(); // wakes the poll and any wait on the thread's stop token
@@ -131,10 +131,9 @@ void CServerSocket::ReceiveLoop(const std::stop_token& stop, unsigned epoch, int
             }
             if (fds[1].revents != 0 || fds[0].revents == 0)
                 continue; // a stop request: seen at the top of the loop
-            int error = 0;
-            const ReceiveResult result = (fds[0].revents & POLLNVAL) != 0
-                                             ? (error = EBADF, ReceiveResult::Closed)
-                                             : ReceiveOnce(fd, error);
+            int error = EBADF;
+            const ReceiveResult result =
+                (fds[0].revents & POLLNVAL) != 0 ? ReceiveResult::Closed : ReceiveOnce(fd, error);
             if (result == ReceiveResult::Closed) {
                 // The close is handled on the UI thread, and only if it is still news there:
                 // a session that was shut down or replaced in the meantime ignores it.

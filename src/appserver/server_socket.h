@@ -28,6 +28,8 @@ class ISessionOwner;
 //
 // Sessions are owned through plat::MakeUiShared, so that the last owner, whichever thread drops
 // it, deletes the session on the UI thread; the session's own thread holds no ownership of it.
+// A session is created on the UI thread too: the notifier through which other threads wake the
+// UI thread for it lives there.
 class CServerSocket final : public plat::EventSocket,
                             public std::enable_shared_from_this<CServerSocket> {
 public:
@@ -50,7 +52,8 @@ public:
     void ResetSession();
 
     // Any thread: appends the bytes to the unbounded send queue. A queue that was idle starts
-    // sending at once (directly on the UI thread, through one posted kick from other threads).
+    // sending at once (directly on the UI thread; from other threads through one kick of the UI
+    // thread).
     void QueueFrame(const std::uint8_t* data, int length);
     // UI thread: moves up to max of the oldest queued bytes into buffer. 0 when empty, and 0 while
     // another thread is appending (the next turn tries again).
