@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, EndingTest,
                          ::testing::Values(EndingCase{"CloseBox", &CTSHBDlg::OnCancel, true},
                                            EndingCase{"TrayExit", &CTSHBDlg::OnTrayExit, true},
                                            EndingCase{"MenuExit", &CTSHBDlg::OnMenuExit, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(StartupTest, EnterDoesNothing) {
     StartHub("127.0.9.6");
