@@ -22,7 +22,9 @@ class EventSocketNotifiers;
 // A non-blocking TCP socket whose notifications arrive on the thread that created it (the UI
 // thread), each with an error code (0 or an errno value):
 //  - OnConnect(err): a started connect finished (err != 0: it failed).
-//  - OnReceive(err): bytes are waiting (level: reported again while unread bytes remain).
+//  - OnReceive(err): bytes are waiting (level: reported again while unread bytes remain; when
+//    a handler receives nothing, as a session whose own thread reads does, the next report
+//    comes after a 10 ms pause instead of at once, so the UI thread never spins).
 //  - OnSend(err): the socket can take bytes. Reported once after a successful connect or accept,
 //    once more after a Send() that failed with EWOULDBLOCK or took only part of its bytes when
 //    the socket has room again, and once more each time AsyncSelect() asks for kEventWrite while

@@ -267,6 +267,25 @@ TEST(EventSocket, UnreadBytesAreReportedAgain) {
     EXPECT_EQ(socket.Count('R'), receives); // all read: no more notifications
 }
 
+// A session's socket is read by its own thread, not in OnReceive: the UI thread keeps being
+// told, but paced, not in a busy loop, and the close still comes through once the bytes are
+// gone.
+TEST(EventSocket, BytesLeftForAnotherReaderAreReportedWithoutSpinning) {
+    Peer peer("127.0.4.16");
+    Recorder socket;
+    ConnectTo(socket, "127.0.4.16", peer);
+    peer.SendText("02 03 41 03");
+    ASSERT_TRUE(WaitUntil([&] { return socket.Count('R') >= 1; }));
+    SpinFor(200ms);
+    const int reports = socket.Count('R');
+    EXPECT_GE(reports, 2);  // still level-triggered
+    EXPECT_LE(reports, 60); // about one per 10 ms, not thousands
+    char buffer[32];
+    EXPECT_EQ(::recv(socket.Handle(), buffer, sizeof buffer, 0), 11); // the "other thread"
+    peer.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return socket.Count('X') == 1; }));
+}
+
 TEST(EventSocket, ResetByPeerReportsCloseWithTheError) {
     Peer peer("127.0.4.5");
     Recorder socket;

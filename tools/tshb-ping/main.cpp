@@ -19,6 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The helper forbids itself new processes and tracing, which the leak check at exit needs.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 void Say(const std::string& line) {
