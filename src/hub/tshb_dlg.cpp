@@ -7,31 +7,11 @@
 #include "hub/status_view.h"
 #include "units/client_socket.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include "platform/ui_thread.h"
 
-namespace {
-
-// A private message on its way to the UI thread.
-class HubMessageEvent final : public QEvent {
-public:
-    static QEvent::Type EventType() {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
-    HubMessageEvent(unsigned message, std::intptr_t wParam)
-        : QEvent(EventType()), m_message(message), m_wParam(wParam) {}
-    unsigned Message() const { return m_message; }
-    std::intptr_t WParam() const { return m_wParam; }
-
-private:
-    unsigned m_message;
-    std::intptr_t m_wParam;
-};
-
-} // namespace
 
 CTSHBDlg::CTSHBDlg(IStatusView* view, HubNetConfig net) : m_view(view), m_net(std::move(net)) {
+    plat::UiThread::Init();
     for (auto& flag : m_slowProbe)
         flag = false;
     m_timerMinimize.setInterval(1);
@@ -45,17 +25,12 @@ CTSHBDlg::CTSHBDlg(IStatusView* view, HubNetConfig net) : m_view(view), m_net(st
 CTSHBDlg::~CTSHBDlg() { Shutdown(); }
 
 void CTSHBDlg::PostMessage(unsigned message, std::intptr_t wParam) {
-    // Qt delivers events posted to one receiver in the order they were posted.
-    QCoreApplication::postEvent(this, new HubMessageEvent(message, wParam));
-}
-
-bool CTSHBDlg::event(QEvent* e) {
-    if (e->type() == HubMessageEvent::EventType()) {
-        const auto* msg = static_cast<HubMessageEvent*>(e);
-        OnMessage(msg->Message(), msg->WParam());
-        return true;
-    }
-    return QObject::event(e);
+    // The UI thread's queue runs posted work in posting order. A message still queued when the
+    // controller is gone is dropped.
+    plat::UiThread::Post([alive = std::weak_ptr<int>(m_lifetime), this, message, wParam] {
+        if (alive.lock())
+            OnMessage(message, wParam);
+    });
 }
 
 void CTSHBDlg::OnMessage(unsigned message, std::intptr_t wParam) {

@@ -141,9 +141,6 @@ signals:
     // The dialog ended (close box, Esc, an exit command, a termination signal).
     void Ended();
 
-protected:
-    bool event(QEvent* e) override;
-
 private:
     void OnMessage(unsigned message, std::intptr_t wParam);
     void EndDialog();
@@ -175,4 +172,7 @@ private:
     QTimer m_timerRearm;
     QTimer m_timerHubPoll;
     bool m_ended = false;
+    // Work posted to the UI thread holds a weak reference to this, so none runs after the
+    // controller is gone.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };

@@ -1,16 +1,80 @@
 #include "platform/ui_thread.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include <QObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace plat {
 namespace {
+
+// The UI thread's queue of posted work. Our own queue rather than Qt's posted events: one mutex
+// orders every hand-over, so each posted function is seen complete by the UI thread (and by
+// race detectors), and the order is exactly the posting order. An eventfd rings the event loop.
+class UiQueue final : public QObject {
+public:
+    UiQueue() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (m_fd >= 0) {
+            m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+            connect(m_notifier, &QSocketNotifier::activated, this, [this] { RunPending(); });
+        }
+    }
+    ~UiQueue() override {
+        delete m_notifier;
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    UiQueue(const UiQueue&) = delete;
+    UiQueue& operator=(const UiQueue&) = delete;
+
+    void Post(std::function<void()> fn) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_pending.push_back(std::move(fn));
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+    }
+
+private:
+    void RunPending() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof count);
+        // Run what is queued now; work posted meanwhile rings again and runs on the next turn.
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(m_mutex);
+            batch.swap(m_pending);
+        }
+        for (auto& fn : batch)
+            fn();
+    }
+
+    int m_fd = -1;
+    QSocketNotifier* m_notifier = nullptr; // child of this
+    std::mutex m_mutex;                    // guards m_pending
+    std::deque<std::function<void()>> m_pending;
+};
+
 std::atomic<QThread*> g_uiThread{nullptr};
+std::mutex g_queueMutex; // guards g_queue (the pointer; the queue locks itself)
+UiQueue* g_queue = nullptr;
+
 } // namespace
 
-void UiThread::Init() { g_uiThread.store(QThread::currentThread()); }
+void UiThread::Init() {
+    QThread* current = QThread::currentThread();
+    std::lock_guard lock(g_queueMutex);
+    if (g_queue != nullptr && g_uiThread.load() == current)
+        return;
+    // The queue lives for the rest of the process: workers may still post to it at exit.
+    g_queue = new UiQueue;
+    g_uiThread.store(current);
+}
 
 bool UiThread::IsCurrent() {
     QThread* ui = g_uiThread.load();
@@ -18,10 +82,9 @@ bool UiThread::IsCurrent() {
 }
 
 void UiThread::Post(std::function<void()> fn) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr)
-        return; // shutting down: nothing runs the queue any more
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    std::lock_guard lock(g_queueMutex);
+    if (g_queue != nullptr)
+        g_queue->Post(std::move(fn));
 }
 
 } // namespace plat

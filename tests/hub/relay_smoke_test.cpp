@@ -49,5 +49,21 @@ TEST_F(RelaySmokeTest, TypicalRequestReachesUnitAndAnswerComesBack) {
     EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x03, 0x11, 0x41, 0x03}));
 }
 
+TEST_F(RelaySmokeTest, EchoingUnitAnswersComeBack) {
+    rusim::UnitConfig cfg;
+    cfg.address = "127.0.10.22";
+    cfg.unitNumber = 2;
+    cfg.echo = true;
+    rusim::UnitSim unit(cfg);
+    ASSERT_TRUE(unit.Start());
+    SetUnitAddress(2, "127.0.10.22");
+    StartHub("127.0.10.2");
+    ASSERT_TRUE(WaitLinkUp(2));
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+    ASSERT_TRUE(app.Send({0x02, 0x02, 0x41, 0x03}));
+    EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x02, 0x1B, 0x04, 0x02, 0x02, 0x41, 0x03, 0x03}));
+}
+
 } // namespace
 } // namespace tshb::test
