@@ -1,5 +1,7 @@
 #include "addressing/ping.h"
 
+#include "platform/stop_context.h"
+
 #include "platform/icmp_echo.h"
 
 #include <arpa/inet.h>
@@ -62,7 +64,9 @@ EchoVerdict JudgeEcho(std::span<const plat::icmp::EchoAnswer> answers, std::uint
 
 bool CPing::Ping(const std::string& host, PingReply& reply, int attempts, std::uint8_t ttl,
                  std::uint32_t timeoutMs, std::uint8_t dataSize) {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    // A stopping thread sends no further attempt.
+    const std::stop_token stop = plat::CurrentStopToken();
+    for (int attempt = 0; attempt < attempts && !stop.stop_requested(); ++attempt) {
         if (PingOnce(host, reply, ttl, timeoutMs, dataSize))
             return true;
     }

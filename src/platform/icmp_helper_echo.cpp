@@ -1,5 +1,8 @@
 #include "platform/icmp_helper_echo.h"
 
+#include "platform/stop_context.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
@@ -293,7 +296,11 @@ bool IcmpHelperEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint
         return false;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs) + kAnswerGrace;
-    m_answered.wait_until(lock, deadline, [&] { return pending.done; });
+    // Waited in slices, so a stopping thread (the hub ending) gives up within one of them.
+    const std::stop_token stop = CurrentStopToken();
+    while (!pending.done && !stop.stop_requested() && Clock::now() < deadline)
+        m_answered.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)),
+                              [&] { return pending.done; });
     m_pending.erase(id);
     if (!pending.done)
         return true; // a helper that does not answer in time counts as no echo

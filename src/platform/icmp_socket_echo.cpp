@@ -1,5 +1,8 @@
 #include "platform/icmp_socket_echo.h"
 
+#include "platform/stop_context.h"
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -113,16 +116,22 @@ bool IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint
     }
 
     const Clock::time_point deadline = sentAt + std::chrono::milliseconds(timeoutMs);
+    // A stopping thread (the hub ending) gives up the wait within one slice.
+    const std::stop_token stop = CurrentStopToken();
+    constexpr long kSliceMs = 100;
     std::array<std::uint8_t, 65536> buffer{};
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0 || stop.stop_requested())
             return true; // no answer in time
         pollfd waiting{socket.Get(), POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        const int ready =
+            ::poll(&waiting, 1, static_cast<int>(std::min<long>(left.count(), kSliceMs)));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready == 0)
+            continue;
+        if (ready < 0)
             return true;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;

@@ -1,5 +1,6 @@
 #include "addressing/ping.h"
 #include "platform/icmp_echo.h"
+#include "platform/stop_context.h"
 #include "platform/support/test_namespace.h"
 
 #include <arpa/inet.h>
@@ -144,6 +145,36 @@ TEST_F(PingTest, SilentHostWaitsTheTimeOutPerAttempt) {
     ASSERT_TRUE(ns->IgnoreEchoes(false));
     EXPECT_TRUE(m_ping.PingOnce(far, m_reply, 10, 2000, 32));
     EXPECT_EQ(m_reply.address, inet_addr(far.c_str()));
+}
+
+// The hub ends its supervision threads with a stop request: a probe in a long wait on a silent
+// host gives up at once instead of holding the hub's exit for its whole time-out.
+TEST_F(PingTest, StopRequestEndsTheWaitAndSendsNoFurtherAttempt) {
+    std::string why;
+    auto ns = TestNamespace::Create(why);
+    if (!ns)
+        GTEST_SKIP() << why;
+    const std::string far = ns->FarAddress();
+    ASSERT_TRUE(ns->IgnoreEchoes(true));
+    const std::uint64_t before = IcmpEcho::RequestsSent();
+    std::atomic<bool> answered{true};
+    std::atomic<bool> started{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread prober([&](std::stop_token stop) {
+        plat::ScopedStopToken current(stop);
+        started = true;
+        CPing ping;
+        PingReply reply;
+        answered = ping.Ping(far, reply, 6, 10, 12000, 32);
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    prober.request_stop();
+    prober.join();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(IcmpEcho::RequestsSent() - before, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(12000));
 }
 
 TEST(PingLoad, EveryCallGivesTheFirstAnswer) {
