@@ -35,6 +35,21 @@ using tshb::test::TestPeer;
 using tshb::test::WaitUntil;
 using Bytes = std::vector<std::uint8_t>;
 
+#if defined(__SANITIZE_THREAD__)
+// Qt Core is not built with ThreadSanitizer, so the hand-over of a functor posted to the UI
+// thread (plat::UiThread::Post: the link's send kick, and its deleter when a session thread
+// drops the last reference) goes through atomics and a mutex it cannot see. The functor built
+// on the posting thread and run or freed on the other, and the link freed on the UI thread
+// after a session thread last used it, then look like races. Only those hand-overs are excused:
+// each pattern names a frame that is on the posting side or in the deferred delete.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:plat::UiThread::Post\n"
+           "race:QMetaObject::invokeMethodImpl\n"
+           "race:plat::DeleteOnUiThread\n"
+           "race:CClientSocket::PostSendKick\n";
+}
+#endif
+
 namespace {
 
 constexpr int kHubSlot = 16;
@@ -592,7 +607,7 @@ TEST_F(UnitLinkTest, WriterHeldBackByAFullQueueReturnsWhenReleased) {
             ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
             RunPostedDeletes();
         } else {
-            EXPECT_TRUE(owner.link->QueuedBytes() <= 4096);
+            EXPECT_LE(owner.link->QueuedBytes(), 4096);
         }
         owner.link.reset();
     }
@@ -685,7 +700,9 @@ TEST_F(UnitLinkTest, SendErrorIsLoggedAndMarksTheLinkFailed) {
 
     ASSERT_TRUE(failed);
     EXPECT_TRUE(owner.link->IsConnected()); // an error alone does not close the link
-    EXPECT_TRUE(std::regex_search(text.str(), std::regex("Address:#05 Error code = (32|104)\n")))
+    // One line: the good connect logged nothing, the broken send its errno.
+    EXPECT_TRUE(std::regex_match(text.str(), std::regex("\\d\\d:\\d\\d:\\d\\d \\d\\d-\\d\\d-\\d{4} "
+                                                        "Address:#05 Error code = (32|104)\n")))
         << text.str();
 }
 
