@@ -4,6 +4,7 @@
 #include "settings/settings_readers.h"
 #include "support/wait.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +74,41 @@ INSTANTIATE_TEST_SUITE_P(Paths, EndingTest,
                                            EndingCase{"TrayExit", &CTSHBDlg::OnTrayExit, true},
                                            EndingCase{"MenuExit", &CTSHBDlg::OnMenuExit, false}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(StartupTest, MinSettingMinimisesRightAfterStart) {
+    SetNumber("Min", 1);
+    StartHub("127.0.9.7");
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::find(m_view.calls.begin(), m_view.calls.end(), "minimize") != m_view.calls.end();
+    }));
+    // Shown first (at idle), then minimised by the one-shot timer.
+    const auto show = std::find(m_view.calls.begin(), m_view.calls.end(), "show");
+    const auto minimize = std::find(m_view.calls.begin(), m_view.calls.end(), "minimize");
+    EXPECT_LT(show, minimize);
+    EXPECT_EQ(std::count(m_view.calls.begin(), m_view.calls.end(), "minimize"), 1);
+}
+
+TEST_F(StartupTest, TrayIconIsHiddenUnlessShowIconIsOn) {
+    StartHub("127.0.9.8");
+    EXPECT_NE(std::find(m_view.calls.begin(), m_view.calls.end(), "tray-hide"), m_view.calls.end());
+}
+
+struct RoleCase {
+    std::uint32_t role;
+    int hubAddress;
+};
+
+class StartupRoleTest : public HubFixture, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(StartupRoleTest, HubAddressFollowsTheRole) {
+    SetNumber("HB", GetParam().role);
+    SetNumber("Manual", 1);
+    StartHub("127.0.9.9");
+    EXPECT_EQ(m_dlg->GetHubAddress(), GetParam().hubAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, StartupRoleTest,
+                         ::testing::Values(RoleCase{0, 128}, RoleCase{1, 128}, RoleCase{2, 143}));
 
 TEST_F(StartupTest, EnterDoesNothing) {
     StartHub("127.0.9.6");
