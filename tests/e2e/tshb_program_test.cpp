@@ -1,0 +1,490 @@
+// The built tshb program, run the way a user runs it: its own settings file and working
+// directory, no display, simulated units and an HB7000 on the network, and an application on
+// port 3000. The hub lives in a network namespace of its own, since the HB7000 it connects to
+// listens on port 3000 as well; the devices listen on the host end of the namespace's veth pair.
+#include "hub/app_client.h"
+#include "rusim/hub_sim.h"
+#include "rusim/unit_sim.h"
+#include "support/netns.h"
+#include "support/wait.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+namespace tshb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kHubStartBound = 10s;
+constexpr auto kExitBound = 10s;
+constexpr auto kLinkBound = 10s;
+constexpr const char* kHeadlessLine = "tshb: no display; running without a window";
+constexpr const char* kAccepted = "Server accept user application connection";
+constexpr const char* kClosed = "Server close user application connection";
+
+// Slots of the devices, and the host bytes of their addresses in the namespace's subnet.
+constexpr int kSlotEcho = 3; // an RU unit that echoes, with unit number 7 of its own
+constexpr int kSlotFile = 4; // an RU unit that only listens
+constexpr int kSlotViaHub = 5;
+constexpr std::uint8_t kEchoUnitNumber = 7;
+constexpr std::uint8_t kHubUnitOnline = 0x30;
+constexpr std::uint8_t kHubUnitStatus = 0x31;
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// What a device sends back for a frame it echoes: 02 u 1B n <frame> 03.
+Bytes EchoOf(std::uint8_t address, const Bytes& frame) {
+    return Concat({{0x02, address, 0x1B, static_cast<std::uint8_t>(frame.size())}, frame, {0x03}});
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TshbProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NetNs::Available())
+            GTEST_SKIP() << NetNs::kUnavailableReason;
+        ASSERT_TRUE(std::filesystem::exists(Program())) << Program();
+        std::string why;
+        m_ns = NetNs::Create(&why);
+        ASSERT_NE(m_ns, nullptr) << why;
+        std::random_device rd;
+        m_dir = std::filesystem::temp_directory_path() /
+                ("tshb-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        m_work = m_dir / "work";
+        std::filesystem::create_directories(m_work);
+        std::filesystem::create_directories(m_dir / "config" / "tshb");
+        std::filesystem::create_directories(m_dir / "xdg");
+    }
+
+    void TearDown() override {
+        for (const auto& hub : m_hubs)
+            hub->Stop();
+        m_hubs.clear();
+        m_echoUnit.reset();
+        m_fileUnit.reset();
+        m_hb7000.reset();
+        m_ns.reset();
+        if (!m_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+        }
+    }
+
+    static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
+
+    std::string DeviceAddress(int slot) const { return m_ns->AddressAt(10 + slot); }
+    std::string Hb7000Address() const { return m_ns->AddressAt(20); }
+
+    // The settings file, written by hand as a user would: the key and the values given.
+    void WriteSettings(const std::vector<std::string>& values) {
+        std::ofstream out(m_dir / "config" / "tshb" / "user.reg");
+        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
+        for (const auto& value : values)
+            out << value << "\n";
+    }
+
+    // Two RU units and an HB7000 with unit 5 behind it, all on the host end, and settings
+    // that name them.
+    void StartDevices() {
+        for (int slot : {kSlotEcho, kSlotFile})
+            ASSERT_TRUE(m_ns->AddHostAddress(DeviceAddress(slot)));
+        ASSERT_TRUE(m_ns->AddHostAddress(Hb7000Address()));
+
+        rusim::UnitConfig echo;
+        echo.address = DeviceAddress(kSlotEcho);
+        echo.unitNumber = kEchoUnitNumber;
+        echo.echo = true;
+        m_echoUnit = std::make_unique<rusim::UnitSim>(echo);
+        rusim::UnitConfig file;
+        file.address = DeviceAddress(kSlotFile);
+        file.unitNumber = kSlotFile;
+        m_fileUnit = std::make_unique<rusim::UnitSim>(file);
+        rusim::HubConfig hub;
+        hub.address = Hb7000Address();
+        hub.echo = true;
+        m_hb7000 = std::make_unique<rusim::HubSim>(hub);
+        m_hb7000->SetUnitState(kSlotViaHub, kHubUnitOnline);
+        m_hb7000->SetStatusByte(kSlotViaHub, kHubUnitStatus);
+        ASSERT_TRUE(m_echoUnit->Start());
+        ASSERT_TRUE(m_fileUnit->Start());
+        ASSERT_TRUE(m_hb7000->Start());
+
+        WriteSettings({"\"RU3\"=\"" + DeviceAddress(kSlotEcho) + "\"",
+                       "\"RU4\"=\"" + DeviceAddress(kSlotFile) + "\"", "\"RU5\"=\"HB\"",
+                       "\"HBIP\"=\"" + Hb7000Address() + "\"", "\"Log\"=dword:00000001"});
+    }
+
+    // Starts the program inside the namespace with the environment of a headless session.
+    std::shared_ptr<NetNs::Process> StartHub() {
+        NetNs::ExecOptions options;
+        options.workingDirectory = m_work;
+        options.environment = std::vector<std::string>{
+            "HOME=" + m_dir.string(),
+            "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+            "XDG_CONFIG_DIRS=" + (m_dir / "xdg").string(),
+            "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+            "LANG=C.UTF-8",
+        };
+        options.stderrFile = StderrFile(static_cast<int>(m_hubs.size()));
+        options.stdoutFile = m_dir / ("stdout-" + std::to_string(m_hubs.size()));
+        auto hub = m_ns->Exec({Program()}, options);
+        if (hub)
+            m_hubs.push_back(hub);
+        return hub;
+    }
+
+    std::filesystem::path StderrFile(int start) const {
+        return m_dir / ("stderr-" + std::to_string(start));
+    }
+
+    std::filesystem::path LogFile() const { return m_work / "vdxmanager.log"; }
+
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(LogFile());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    // The log's lines without their time stamp.
+    std::vector<std::string> LogTexts() const {
+        static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
+        std::vector<std::string> texts;
+        for (const auto& line : LogLines())
+            texts.push_back(std::regex_replace(line, stamp, ""));
+        return texts;
+    }
+
+    int CountLog(const std::string& text) const {
+        const auto texts = LogTexts();
+        return static_cast<int>(std::count(texts.begin(), texts.end(), text));
+    }
+
+    bool WaitForLog(const std::string& text, int count = 1,
+                    std::chrono::milliseconds bound = kLinkBound) const {
+        return WaitUntil([&] { return CountLog(text) >= count; }, bound);
+    }
+
+    // The hub is up with all three links, and each device has had its greeting.
+    void WaitUntilServing() {
+        ASSERT_TRUE(WaitForLog("Run VDXManager", 1, kHubStartBound));
+        for (int slot : {kSlotEcho, kSlotFile, 16})
+            ASSERT_TRUE(WaitForLog("Address:#" + std::string(slot < 10 ? "0" : "") +
+                                   std::to_string(slot) + " Connected"))
+                << slot;
+        for (auto* unit : {m_echoUnit.get(), m_fileUnit.get()})
+            ASSERT_TRUE(unit->WaitForFrames(2, kLinkBound)) << unit->Name();
+        // The state poll and the status poll, and their answers on their way.
+        ASSERT_TRUE(m_hb7000->WaitForFrames(2, kLinkBound));
+        m_echoUnit->ClearReceived();
+        m_fileUnit->ClearReceived();
+    }
+
+    bool ConnectApp(AppClient& app) {
+        const int before = CountLog(kAccepted);
+        return app.Connect(m_ns->Address(), 3000) && WaitForLog(kAccepted, before + 1);
+    }
+
+    // The HB7000 got this frame (among its state polls).
+    bool Hb7000Got(const Bytes& frame) {
+        return WaitUntil([&] {
+            const auto frames = m_hb7000->ReceivedFrames();
+            return std::find(frames.begin(), frames.end(), frame) != frames.end();
+        });
+    }
+
+    std::unique_ptr<NetNs> m_ns;
+    std::filesystem::path m_dir;
+    std::filesystem::path m_work;
+    std::unique_ptr<rusim::UnitSim> m_echoUnit;
+    std::unique_ptr<rusim::UnitSim> m_fileUnit;
+    std::unique_ptr<rusim::HubSim> m_hb7000;
+    std::vector<std::shared_ptr<NetNs::Process>> m_hubs;
+};
+
+TEST_F(TshbProgramTest, GreetsEachUnitWithItsSlotAndTheHubsAddressOnTheLink) {
+    StartDevices();
+    ASSERT_NE(StartHub(), nullptr);
+    ASSERT_TRUE(WaitForLog("Address:#04 Connected", 1, kHubStartBound));
+    const std::string local = m_ns->Address(); // the hub's end of every unit link
+    const Bytes greeting =
+        Concat({{0x02, 0x04, 0x11, 0x03, 0x02, 0x04, 0x27, static_cast<std::uint8_t>(local.size())},
+                Bytes(local.begin(), local.end()),
+                {0x03}});
+    ASSERT_TRUE(m_fileUnit->WaitForReceived(greeting.size(), kLinkBound));
+    EXPECT_EQ(m_fileUnit->Received(), greeting);
+}
+
+TEST_F(TshbProgramTest, TypicalRequestReachesTheUnitAndItsAnswerComesBackWithTheSlot) {
+    StartDevices();
+    ASSERT_NE(StartHub(), nullptr);
+    WaitUntilServing();
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    const Bytes request{0x02, 0x03, 0x41, 0x03};
+    ASSERT_TRUE(app.Send(request));
+    ASSERT_TRUE(m_echoUnit->WaitForReceived(request.size(), kLinkBound));
+    EXPECT_EQ(m_echoUnit->Received(), request);
+    // The unit answers as unit 7; the application learns that slot 3 answered.
+    EXPECT_EQ(app.Read(9), EchoOf(kSlotEcho, request));
+}
+
+TEST_F(TshbProgramTest, BroadcastReachesEveryUnitWithItsOwnSlot) {
+    StartDevices();
+    ASSERT_NE(StartHub(), nullptr);
+    WaitUntilServing();
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    ASSERT_TRUE(app.Send({0x02, 0xEF, 0x41, 0x03}));
+    ASSERT_TRUE(m_echoUnit->WaitForReceived(4, kLinkBound));
+    ASSERT_TRUE(m_fileUnit->WaitForReceived(4, kLinkBound));
+    EXPECT_EQ(m_echoUnit->Received(), (Bytes{0x02, 0x03, 0x41, 0x03}));
+    EXPECT_EQ(m_fileUnit->Received(), (Bytes{0x02, 0x04, 0x41, 0x03}));
+    EXPECT_TRUE(Hb7000Got({0x02, 0x05, 0x41, 0x03}));
+    // Two of them echo; their answers may come in either order.
+    const Bytes fromUnit = EchoOf(kSlotEcho, {0x02, 0x03, 0x41, 0x03});
+    const Bytes fromHub = EchoOf(kSlotViaHub, {0x02, 0x05, 0x41, 0x03});
+    const Bytes answers = app.Read(fromUnit.size() + fromHub.size());
+    EXPECT_TRUE(answers == Concat({fromUnit, fromHub}) || answers == Concat({fromHub, fromUnit}))
+        << answers.size() << " bytes";
+}
+
+TEST_F(TshbProgramTest, Hb7000CarriesTheFramesOfTheUnitsBehindIt) {
+    StartDevices();
+    ASSERT_NE(StartHub(), nullptr);
+    WaitUntilServing();
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    // The frame keeps the unit number in byte 1 on the HB7000 link.
+    const Bytes request{0x02, 0x05, 0x41, 0x03};
+    ASSERT_TRUE(app.Send(request));
+    EXPECT_TRUE(Hb7000Got(request));
+    EXPECT_EQ(app.Read(9), EchoOf(kSlotViaHub, request));
+    // Nothing of it went to the units that have links of their own.
+    EXPECT_EQ(m_echoUnit->ReceivedCount(), 0u);
+    EXPECT_EQ(m_fileUnit->ReceivedCount(), 0u);
+}
+
+TEST_F(TshbProgramTest, AnswersHubCommandsItself) {
+    StartDevices();
+    ASSERT_NE(StartHub(), nullptr);
+    WaitUntilServing();
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    Bytes states(16, 0x10);
+    states[kSlotEcho] = 0x30;
+    states[kSlotFile] = 0x30;
+    states[kSlotViaHub] = kHubUnitOnline; // what the HB7000 reports for its unit
+    Bytes statusBytes(16, 0xAA);          // no link of its own, no status byte
+    statusBytes[kSlotEcho] = 0x10;        // linked, no status frame yet
+    statusBytes[kSlotFile] = 0x10;
+    statusBytes[kSlotViaHub] = kHubUnitStatus;
+    const struct {
+        const char* name;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {"unit state table",
+         {0x02, 0x8A, 0x2A, 0x03},
+         Concat({{0x02, 0x8A, 0x10, 0x10}, states, {0x03}})},
+        {"status bytes",
+         {0x02, 0x8A, 0x30, 0x03},
+         Concat({{0x02, 0x8A, 0x14}, statusBytes, {0x03}})},
+        {"hub address", {0x02, 0x8A, 0x43, 0x03}, {0x02, 0x8A, 0x11, 0x80, 0x03}},
+        {"hub kind", {0x02, 0x8A, 0x2F, 0x03}, {0x02, 0x8A, 0x13, 0x42, 0x03}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(app.Send(c.request));
+        EXPECT_EQ(app.Read(c.reply.size()), c.reply);
+    }
+    // The HB7000's own answers to the passed-on polls are not relayed.
+    EXPECT_EQ(app.ReadFor(500ms), Bytes{});
+}
+
+TEST_F(TshbProgramTest, SendsAFileFromItsWorkingDirectoryToTheUnitNamed) {
+    StartDevices();
+    const std::string name = "e2e-file.bin";
+    Bytes contents(2500);
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        contents[i] = static_cast<std::uint8_t>((i * 7) % 251); // STX and ETX bytes among them
+    {
+        std::ofstream out(m_work / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(contents.data()),
+                  static_cast<std::streamsize>(contents.size()));
+    }
+    ASSERT_NE(StartHub(), nullptr);
+    WaitUntilServing();
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    ASSERT_TRUE(app.Send(Concat({{0x02, 0x04, 0x28}, Bytes(name.begin(), name.end()), {0x03}})));
+    Bytes expected =
+        Concat({{0x02, 0x04, 0x23, 0x00, 0x09, 0xC4, static_cast<std::uint8_t>(name.size())},
+                Bytes(name.begin(), name.end()),
+                {0x03}});
+    for (std::size_t pos = 0; pos < contents.size(); pos += 1024) {
+        const std::size_t count = std::min<std::size_t>(1024, contents.size() - pos);
+        expected.insert(expected.end(), {0x02, 0x04, 0x24, static_cast<std::uint8_t>(count >> 8),
+                                         static_cast<std::uint8_t>(count & 0xFF)});
+        expected.insert(expected.end(), contents.begin() + static_cast<std::ptrdiff_t>(pos),
+                        contents.begin() + static_cast<std::ptrdiff_t>(pos + count));
+        expected.push_back(0x03);
+    }
+    expected.insert(expected.end(), {0x02, 0x04, 0x25, 0x03});
+    ASSERT_TRUE(m_fileUnit->WaitForReceived(expected.size(), kLinkBound));
+    EXPECT_EQ(m_fileUnit->Received(), expected);
+    EXPECT_EQ(app.Read(4), (Bytes{0x02, 0x04, 0x29, 0x03}));
+}
+
+TEST_F(TshbProgramTest, SecondApplicationReplacesTheFirst) {
+    StartDevices();
+    ASSERT_NE(StartHub(), nullptr);
+    WaitUntilServing();
+    AppClient first;
+    ASSERT_TRUE(ConnectApp(first));
+    AppClient second;
+    ASSERT_TRUE(ConnectApp(second));
+    EXPECT_TRUE(first.WaitForClose());
+    EXPECT_EQ(CountLog(kClosed), 1);
+
+    // Unit frames now go to the second application only.
+    ASSERT_TRUE(m_echoUnit->Send(Bytes{0x02, kEchoUnitNumber, 0x11, 0x41, 0x03}));
+    EXPECT_EQ(second.Read(5), (Bytes{0x02, 0x03, 0x11, 0x41, 0x03}));
+    ASSERT_TRUE(second.Send({0x02, 0x8A, 0x43, 0x03}));
+    EXPECT_EQ(second.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
+}
+
+TEST_F(TshbProgramTest, LogTellsTheRunAndSigtermEndsItWithStatusZero) {
+    StartDevices();
+    auto hub = StartHub();
+    ASSERT_NE(hub, nullptr);
+    WaitUntilServing();
+    {
+        AppClient app;
+        ASSERT_TRUE(ConnectApp(app));
+        app.Close();
+        ASSERT_TRUE(WaitForLog(kClosed));
+    }
+    AppClient again;
+    ASSERT_TRUE(ConnectApp(again));
+
+    ASSERT_TRUE(hub->Kill(SIGTERM));
+    EXPECT_EQ(hub->Wait(kExitBound), 0);
+
+    static const std::regex stamped(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} .+)");
+    for (const auto& line : LogLines())
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    const auto texts = LogTexts();
+    const std::vector<std::string> story = {
+        std::string(50, '='),
+        "Run VDXManager",
+        "Address:#03 VDXManager find this address, connecting to it",
+        "Address:#03 Connected",
+        kAccepted,
+        kClosed,
+        kAccepted,
+        "Exit VDXManager",
+    };
+    auto at = texts.begin();
+    for (const auto& line : story) {
+        at = std::find(at, texts.end(), line);
+        ASSERT_NE(at, texts.end()) << "missing, or out of order: " << line;
+    }
+    EXPECT_EQ(texts.back(), "Exit VDXManager");
+
+    // Headless, and it says so once.
+    const std::string err = ReadAll(StderrFile(0));
+    std::size_t said = 0;
+    for (auto pos = err.find(kHeadlessLine); pos != std::string::npos;
+         pos = err.find(kHeadlessLine, pos + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << err;
+}
+
+class TshbSignalTest : public TshbProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TshbSignalTest, TerminationSignalEndsTheHubWithItsExitLine) {
+    WriteSettings({"\"Log\"=dword:00000001"});
+    auto hub = StartHub();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_TRUE(WaitForLog("Run VDXManager", 1, kHubStartBound));
+    ASSERT_TRUE(hub->Kill(GetParam()));
+    EXPECT_EQ(hub->Wait(kExitBound), 0);
+    const auto texts = LogTexts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Exit VDXManager");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TshbSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::string(p.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
+
+TEST_F(TshbProgramTest, SecondCopyInTheSameNamespaceEndsAtOnceWithoutTouchingTheLog) {
+    WriteSettings({"\"Log\"=dword:00000001"});
+    auto first = StartHub();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitForLog("Run VDXManager", 1, kHubStartBound));
+    const std::string logBefore = ReadAll(LogFile());
+
+    auto second = StartHub();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Wait(kExitBound), 0);
+    EXPECT_EQ(ReadAll(LogFile()), logBefore);
+    EXPECT_EQ(ReadAll(StderrFile(1)), "") << "a second copy ends silently";
+    EXPECT_TRUE(first->IsRunning());
+}
+
+TEST_F(TshbProgramTest, NewCopyStartsAfterTheFirstWasKilled) {
+    WriteSettings({"\"Log\"=dword:00000001"});
+    auto first = StartHub();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitForLog("Run VDXManager", 1, kHubStartBound));
+    {
+        AppClient app;
+        ASSERT_TRUE(ConnectApp(app));
+    }
+    ASSERT_TRUE(first->Kill(SIGKILL));
+    ASSERT_EQ(first->Wait(kExitBound), 128 + SIGKILL);
+
+    auto next = StartHub();
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(WaitForLog("Run VDXManager", 2, kHubStartBound));
+    EXPECT_TRUE(next->IsRunning());
+    // It holds port 3000 again and serves.
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+    ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
+    EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
+    ASSERT_TRUE(next->Kill(SIGTERM));
+    EXPECT_EQ(next->Wait(kExitBound), 0);
+}
+
+} // namespace
+} // namespace tshb::test
