@@ -62,15 +62,19 @@ TEST(UiThread, WorkPostedFromTheUiThreadRunsLaterNotInline) {
 TEST(UiThread, LastReferenceDroppedOnAWorkerDeletesOnTheUiThread) {
     plat::UiThread::Init();
     struct Probe {
-        std::atomic<bool>* deletedOnUi;
-        ~Probe() { *deletedOnUi = plat::UiThread::IsCurrent(); }
+        std::atomic<bool>* deleted;
+        std::atomic<bool>* onUi;
+        ~Probe() {
+            *onUi = plat::UiThread::IsCurrent();
+            *deleted = true;
+        }
     };
-    std::atomic<bool> deletedOnUi{false};
-    auto shared = plat::MakeUiShared<Probe>(&deletedOnUi);
-    std::weak_ptr<Probe> weak = shared;
+    std::atomic<bool> deleted{false};
+    std::atomic<bool> onUi{false};
+    auto shared = plat::MakeUiShared<Probe>(&deleted, &onUi);
     std::jthread([p = std::move(shared)]() mutable { p.reset(); }).join();
-    ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
-    EXPECT_TRUE(deletedOnUi);
+    ASSERT_TRUE(WaitUntil([&] { return deleted.load(); }));
+    EXPECT_TRUE(onUi);
 }
 
 } // namespace
