@@ -1,6 +1,7 @@
 #include "hub/hub_fixture.h"
 
 #include "addressing/ping.h"
+#include "hub/hub_messages.h"
 #include "log/event_log.h"
 #include "platform/ui_thread.h"
 #include "settings/settings_readers.h"
@@ -108,5 +109,36 @@ std::filesystem::path HubFixture::SettingsFile() const {
 }
 
 bool HubFixture::IcmpAvailable() { return CPing::LoadIcmp(); }
+
+void HubFixture::HoldSupervision() {
+    m_dlg->StopReconnectThread();
+}
+
+bool HubFixture::OpenLink(int slot, std::chrono::milliseconds timeout) {
+    m_dlg->PostMessage(hubmsg::WM_UNIT_CONNECT, slot);
+    return WaitLinkUp(slot, timeout);
+}
+
+void HubFixture::ChangeUnitAddress(int slot, const std::string& text) {
+    SetUnitAddress(slot, text);
+    m_dlg->ReloadUnitAddresses();
+}
+
+std::vector<std::string> HubFixture::LogTextsWith(const std::string& text) const {
+    std::vector<std::string> found;
+    for (auto& line : LogTexts())
+        if (line.find(text) != std::string::npos)
+            found.push_back(std::move(line));
+    return found;
+}
+
+std::filesystem::path HubFixture::WriteFile(const std::filesystem::path& path,
+                                            const std::vector<std::uint8_t>& bytes) const {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
 
 } // namespace tshb::test

@@ -6,6 +6,8 @@
 #include "hub/tshb_dlg.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,6 +45,21 @@ protected:
 
     // True when this machine can send ICMP echoes (the unit supervision needs them).
     static bool IcmpAvailable();
+
+    // Stops the hub's reconnect loop, so that the links a test opens with OpenLink stay exactly
+    // as they are (no probe closes or adds one) and slow-probe flags stay as routing left them.
+    void HoldSupervision();
+    // Asks the hub for the slot's link as the reconnect loop does (WM_UNIT_CONNECT) and waits
+    // until it is up. Works without ICMP echo.
+    bool OpenLink(int slot, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Rewrites the slot's address setting and lets the hub read the addresses again, as saving
+    // the IP Setting dialog does.
+    void ChangeUnitAddress(int slot, const std::string& text);
+    // Log lines without time stamp that contain text, in order.
+    std::vector<std::string> LogTextsWith(const std::string& text) const;
+    // Writes a file (creating its folders) and returns its path.
+    std::filesystem::path WriteFile(const std::filesystem::path& path,
+                                    const std::vector<std::uint8_t>& bytes) const;
 
     std::filesystem::path m_dir;
     std::filesystem::path m_oldCwd;

@@ -1,0 +1,300 @@
+// Sending a file from the hub's disk to a unit on request of the application ('(' frames):
+// header, data frames of up to 1024 bytes, end frame, then the file-sent frame.
+#include "hub/hub_fixture.h"
+#include "rusim/unit_sim.h"
+#include "support/wait.h"
+#include "units/client_socket.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace tshb::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Frames = std::vector<proto::Frame>;
+using namespace std::chrono_literals;
+
+Bytes Pattern(std::size_t size, unsigned seed = 7) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>(i * seed + i / 251);
+    return b;
+}
+
+Bytes FileRequest(std::uint8_t address, const std::string& name) {
+    Bytes f{0x02, address, 0x28};
+    f.insert(f.end(), name.begin(), name.end());
+    f.push_back(0x03);
+    return f;
+}
+
+Bytes FileSent(std::uint8_t slot) {
+    return {0x02, slot, 0x29, 0x03};
+}
+
+// The frames a unit should get for a file, written out by hand: header (length in three bytes,
+// high first, then the name with its length), data frames of at most 1024 bytes, end frame.
+Frames FileFrames(std::uint8_t slot, const std::string& baseName, const Bytes& content) {
+    const auto length = static_cast<std::uint32_t>(content.size());
+    proto::Frame header{0x02,
+                        slot,
+                        0x23,
+                        static_cast<std::uint8_t>(length >> 16),
+                        static_cast<std::uint8_t>(length >> 8),
+                        static_cast<std::uint8_t>(length),
+                        static_cast<std::uint8_t>(baseName.size())};
+    header.insert(header.end(), baseName.begin(), baseName.end());
+    header.push_back(0x03);
+    Frames frames{header};
+    for (std::size_t pos = 0; pos < content.size(); pos += 1024) {
+        const std::size_t c = std::min<std::size_t>(1024, content.size() - pos);
+        proto::Frame data{0x02, slot, 0x24, static_cast<std::uint8_t>(c >> 8),
+                          static_cast<std::uint8_t>(c)};
+        data.insert(data.end(), content.begin() + static_cast<long>(pos),
+                    content.begin() + static_cast<long>(pos + c));
+        data.push_back(0x03);
+        frames.push_back(data);
+    }
+    frames.push_back({0x02, slot, 0x25, 0x03});
+    return frames;
+}
+
+// The data bytes of the '$' frames among the frames.
+Bytes DataOf(const Frames& frames) {
+    Bytes data;
+    for (const auto& f : frames)
+        if (f.size() > 6 && f[2] == 0x24)
+            data.insert(data.end(), f.begin() + 5, f.end() - 1);
+    return data;
+}
+
+class FileSendTest : public HubFixture {
+protected:
+    rusim::UnitSim& AddUnit(int block, int slot) {
+        rusim::UnitConfig cfg;
+        cfg.address = "127.0." + std::to_string(block) + "." + std::to_string(10 + slot);
+        cfg.unitNumber = static_cast<std::uint8_t>(slot);
+        auto& unit = m_units[slot];
+        unit = std::make_unique<rusim::UnitSim>(cfg);
+        EXPECT_TRUE(unit->Start()) << cfg.address;
+        SetUnitAddress(slot, cfg.address);
+        return *unit;
+    }
+
+    // Starts the hub with the links of the units added so far up, and an application.
+    void StartWithLinks(const std::string& listen, AppClient& app) {
+        StartHub(listen);
+        HoldSupervision();
+        for (auto& [slot, unit] : m_units) {
+            ASSERT_TRUE(OpenLink(slot)) << "slot " << slot;
+            ASSERT_TRUE(WaitUntil([&] { return unit->ReceivedFrameCount() >= 2; }));
+            unit->ClearReceived();
+        }
+        ASSERT_TRUE(ConnectApp(app));
+    }
+
+    // Waits until the unit holds `count` frames and returns them.
+    static Frames FramesOf(rusim::UnitSim& unit, std::size_t count,
+                           std::chrono::milliseconds timeout = 5000ms) {
+        WaitUntil([&] { return unit.ReceivedFrameCount() >= count; }, timeout);
+        return unit.ReceivedFrames();
+    }
+
+    std::map<int, std::unique_ptr<rusim::UnitSim>> m_units;
+};
+
+struct FileCase {
+    const char* name;
+    std::string path; // relative to the hub's working directory, or absolute when it starts '/'
+    std::size_t size;
+};
+
+TEST_F(FileSendTest, AFileGoesOutAsHeaderDataFramesAndEnd) {
+    auto& unit = AddUnit(40, 4);
+    AppClient app;
+    StartWithLinks("127.0.40.1", app);
+
+    const FileCase cases[] = {
+        {"2500 bytes: 1024, 1024, 452", (m_dir / "data" / "logo.bin").string(), 2500},
+        {"empty: no data frame", (m_dir / "data" / "empty.bin").string(), 0},
+        {"exactly one chunk", (m_dir / "data" / "one.bin").string(), 1024},
+        {"one byte over a chunk", (m_dir / "data" / "over.bin").string(), 1025},
+        {"relative to the working directory", "rel/short.txt", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes content = Pattern(c.size);
+        WriteFile(c.path[0] == '/' ? std::filesystem::path(c.path) : m_dir / c.path, content);
+        const Frames want =
+            FileFrames(4, std::filesystem::path(c.path).filename().string(), content);
+        unit.ClearReceived();
+        ASSERT_TRUE(app.Send(FileRequest(4, c.path)));
+        EXPECT_EQ(app.Read(4), FileSent(4));
+        EXPECT_EQ(FramesOf(unit, want.size()), want);
+    }
+    // The header of the 2500-byte file as the units know it.
+    EXPECT_EQ(FileFrames(4, "logo.bin", Pattern(2500))[0],
+              (proto::Frame{0x02, 0x04, 0x23, 0x00, 0x09, 0xC4, 0x08, 'l', 'o', 'g', 'o', '.', 'b',
+                            'i', 'n', 0x03}));
+}
+
+TEST_F(FileSendTest, AFileThatCannotBeOpenedSendsNothing) {
+    auto& unit = AddUnit(41, 4);
+    AppClient app;
+    StartWithLinks("127.0.41.1", app);
+    const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
+    const auto locked = WriteFile(m_dir / "locked.bin", Pattern(3));
+    std::filesystem::create_directories(m_dir / "a-folder");
+    // Another program holds this one open without sharing.
+    const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"missing", (m_dir / "no-such-file.bin").string()},
+        {"a folder", (m_dir / "a-folder").string()},
+        {"an empty name", ""},
+        {"held by another program", locked.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.ClearReceived();
+        // The marker file behind it shows that the request was handled and produced nothing.
+        ASSERT_TRUE(app.Send(FileRequest(4, c.path)));
+        ASSERT_TRUE(app.Send(FileRequest(4, marker.string())));
+        EXPECT_EQ(app.Read(4), FileSent(4));
+        const Frames want = FileFrames(4, "marker.bin", Pattern(3));
+        EXPECT_EQ(FramesOf(unit, want.size()), want);
+        EXPECT_TRUE(app.ReadFor(20ms).empty());
+    }
+    ::close(holder);
+}
+
+TEST_F(FileSendTest, ABroadcastRequestSendsTheFileToEveryUpSlot) {
+    auto& unit1 = AddUnit(42, 1);
+    auto& unit6 = AddUnit(42, 6);
+    SetUnitAddress(9, "127.0.42.19"); // configured, never up
+    AppClient app;
+    StartWithLinks("127.0.42.1", app);
+    const Bytes content = Pattern(1500);
+    const auto path = WriteFile(m_dir / "all.bin", content);
+
+    ASSERT_TRUE(app.Send(FileRequest(0xEF, path.string())));
+    Bytes sent;
+    for (std::uint8_t slot = 0; slot < 16; ++slot) {
+        const Bytes f = FileSent(slot);
+        sent.insert(sent.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(app.Read(sent.size()), sent);
+    for (auto* unit : {&unit1, &unit6}) {
+        const Frames want = FileFrames(unit->UnitNumber(), "all.bin", content);
+        EXPECT_EQ(FramesOf(*unit, want.size()), want) << "slot " << int{unit->UnitNumber()};
+    }
+}
+
+TEST_F(FileSendTest, ALinkThatGoesDownEndsTheTransferQuietly) {
+    auto& unit = AddUnit(43, 4);
+    AppClient app;
+    StartWithLinks("127.0.43.1", app);
+    // A unit link carries about 50 KB/s (1024 bytes per 20 ms tick): this one would take 20 s.
+    const std::size_t size = 1u << 20;
+    const auto path = WriteFile(m_dir / "large.bin", Pattern(size));
+
+    ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
+    ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedCount() >= 64 * 1024; }, 10000ms));
+    unit.Stop();
+    // The rest is dropped, and the file-sent frame still comes.
+    EXPECT_EQ(app.Read(4, 10000ms), FileSent(4));
+    const Frames got = unit.ReceivedFrames();
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.back(), (proto::Frame{0x02, 0x04, 0x25, 0x03}));
+    EXPECT_LT(DataOf(got).size(), size);
+    // The hub is still responsive.
+    ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
+    EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
+
+    // A new link carries its handshake and new frames, nothing left over from the file.
+    unit.ClearReceived();
+    ASSERT_TRUE(unit.Restart());
+    ASSERT_TRUE(OpenLink(4));
+    ASSERT_TRUE(app.Send({0x02, 0x04, 0x5A, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedFrameCount() >= 3; }));
+    SpinFor(50ms);
+    const Frames after = unit.ReceivedFrames();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], (proto::Frame{0x02, 0x04, 0x11, 0x03}));
+    EXPECT_EQ(after[1][2], 0x27);
+    EXPECT_EQ(after[2], (proto::Frame{0x02, 0x04, 0x5A, 0x03}));
+}
+
+TEST_F(FileSendTest, AFileNameOf300BytesIsTakenWhole) {
+    auto& unit = AddUnit(44, 4);
+    AppClient app;
+    StartWithLinks("127.0.44.1", app);
+    // Nested folders fill the path up to exactly 300 bytes.
+    const std::string base = "deep.bin";
+    std::filesystem::path path = m_dir;
+    // Each folder takes its name and one slash; a single byte left could hold no folder.
+    std::size_t room = 300 - m_dir.string().size() - 1 - base.size();
+    while (room > 0) {
+        std::size_t len = std::min<std::size_t>(room - 1, 120);
+        if (room - (len + 1) == 1)
+            --len;
+        path /= std::string(len, 'n');
+        room -= len + 1;
+    }
+    path /= base;
+    ASSERT_EQ(path.string().size(), 300u) << path;
+    const Bytes content = Pattern(1100);
+    WriteFile(path, content);
+
+    ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
+    EXPECT_EQ(app.Read(4), FileSent(4));
+    const Frames want = FileFrames(4, base, content);
+    EXPECT_EQ(FramesOf(unit, want.size()), want);
+}
+
+TEST_F(FileSendTest, AFileThatGrowsIsSentUpToTheAnnouncedLength) {
+    auto& unit = AddUnit(45, 4);
+    AppClient app;
+    StartWithLinks("127.0.45.1", app);
+    const std::size_t size = 40000;
+    const Bytes content = Pattern(size, 13);
+    const auto path = WriteFile(m_dir / "growing.bin", content);
+
+    // When the unit has the first data frame, the hub has read a few kilobytes of the file at
+    // most (the link drains 1024 bytes per 20 ms tick): it grows by 64 KiB then.
+    std::atomic<bool> grown{false};
+    unit.SetFrameObserver([&](const proto::Frame& f) {
+        if (f.size() > 2 && f[2] == 0x24 && !grown.exchange(true)) {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            const Bytes more(64 * 1024, 0xEE);
+            out.write(reinterpret_cast<const char*>(more.data()),
+                      static_cast<std::streamsize>(more.size()));
+        }
+    });
+    ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
+    EXPECT_EQ(app.Read(4, 10000ms), FileSent(4));
+    const std::size_t frameCount = 2 + (size + 1023) / 1024;
+    const Frames got = FramesOf(unit, frameCount);
+    unit.SetFrameObserver({});
+    EXPECT_TRUE(grown);
+    ASSERT_EQ(got.size(), frameCount);
+    // 40000 bytes announced as 00 9C 40.
+    EXPECT_EQ(got.front(), (proto::Frame{0x02, 0x04, 0x23, 0x00, 0x9C, 0x40, 0x0B, 'g', 'r', 'o',
+                                         'w', 'i', 'n', 'g', '.', 'b', 'i', 'n', 0x03}));
+    EXPECT_EQ(got.back(), (proto::Frame{0x02, 0x04, 0x25, 0x03}));
+    EXPECT_TRUE(DataOf(got) == content) << "data bytes: " << DataOf(got).size();
+}
+
+} // namespace
+} // namespace tshb::test
