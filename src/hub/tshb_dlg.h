@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+class CCommand_Buffer;
 class CPing;
 class CTCPIPListen;
 class IStatusView;
@@ -142,6 +143,10 @@ signals:
     void Ended();
 
 private:
+    // Copies an application frame into a fresh assembly buffer and checks it again with the
+    // application length rules: true when it is one complete, ETX-terminated frame.
+    static bool RecheckApplicationFrame(CCommand_Buffer& check, const std::uint8_t* frame,
+                                        int len);
     void OnMessage(unsigned message, std::intptr_t wParam);
     void EndDialog();
     void StartTimers();

@@ -16,10 +16,7 @@ constexpr int kMaxReplyBody = 124;
 
 void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
     CCommand_Buffer check;
-    check.Fill(frame, len);
-    check.SkipToStx();
-    const int n = check.ApplicationFrameEnd();
-    if (n == 0 || check.Data()[n - 1] != proto::kEtx)
+    if (!RecheckApplicationFrame(check, frame, len))
         return;
     const std::uint8_t* f = check.Data();
     std::array<std::uint8_t, kMaxReplyBody + 4> reply{};

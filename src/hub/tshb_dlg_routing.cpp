@@ -19,6 +19,14 @@ constexpr int kAmpersandCapacity = 256;
 
 } // namespace
 
+bool CTSHBDlg::RecheckApplicationFrame(CCommand_Buffer& check, const std::uint8_t* frame,
+                                       int len) {
+    check.Fill(frame, len);
+    check.SkipToStx();
+    const int n = check.ApplicationFrameEnd();
+    return n > 0 && check.Data()[n - 1] == proto::kEtx;
+}
+
 void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame, int len) {
     if (len <= 0 || frame == nullptr)
         return;
@@ -34,10 +42,7 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
 
     if (address == proto::kAddrBroadcast) {
         CCommand_Buffer check;
-        check.Fill(frame, len);
-        check.SkipToStx();
-        const int n = check.ApplicationFrameEnd();
-        if (n == 0 || check.Data()[n - 1] != proto::kEtx)
+        if (!RecheckApplicationFrame(check, frame, len))
             return;
         std::vector<std::uint8_t> copy(frame, frame + len);
         if (code == kCodeFile) {
