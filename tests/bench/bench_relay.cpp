@@ -370,7 +370,7 @@ void MeasureFile(RelayBed& bed, Report& report) {
     report.Figure("file_data_frame_spacing_median", gaps.median, "ms");
     report.Figure("file_data_frame_spacing_p99", gaps.p99, "ms");
     report.Figure("file_data_frame_spacing_max", gaps.max, "ms");
-    report.Exactly("file_header_as_expected", headerRight ? 1 : 0, "", 1);
+    report.Exactly("file_header_frames_as_expected", headerRight ? 1 : 0, "frames", 1);
     report.Exactly("file_data_frames_of_1024_bytes", fullChunks, "frames", kFileSize / 1024);
     report.Exactly("file_bytes_matching", arrived == content ? arrived.size() : 0, "bytes",
                    kFileSize);

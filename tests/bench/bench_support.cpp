@@ -56,6 +56,12 @@ std::string FormatValue(double value) {
     return text;
 }
 
+std::string FormatLimit(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 std::string ReadWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -86,17 +92,17 @@ bool Report::Checked(std::string_view name, double value, std::string_view unit,
 }
 
 bool Report::AtMost(std::string_view name, double value, std::string_view unit, double limit) {
-    const std::string target = "<= " + FormatValue(limit) + " " + std::string(unit);
+    const std::string target = "<= " + FormatLimit(limit) + " " + std::string(unit);
     return Checked(name, value, unit, value <= limit, target);
 }
 
 bool Report::Below(std::string_view name, double value, std::string_view unit, double limit) {
-    const std::string target = "< " + FormatValue(limit) + " " + std::string(unit);
+    const std::string target = "< " + FormatLimit(limit) + " " + std::string(unit);
     return Checked(name, value, unit, value < limit, target);
 }
 
 bool Report::Exactly(std::string_view name, double value, std::string_view unit, double expected) {
-    const std::string target = FormatValue(expected) + " " + std::string(unit);
+    const std::string target = FormatLimit(expected) + " " + std::string(unit);
     return Checked(name, value, unit, value == expected, target);
 }
 
@@ -675,6 +681,15 @@ ProcessSample SampleProcess(pid_t pid) {
             sample.rssKiB = std::stol(line.substr(6));
         else if (line.starts_with("Threads:"))
             sample.threads = std::stoi(line.substr(8));
+    }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        std::istringstream taskStatus(ReadWholeFile(task.path() / "status"));
+        for (std::string line; std::getline(taskStatus, line);) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos && line.find("ctxt_switches") != std::string::npos)
+                sample.contextSwitches += std::stoll(line.substr(colon + 1));
+        }
     }
     sample.valid = true;
     return sample;

@@ -180,6 +180,7 @@ struct ProcessSample {
     double cpuSeconds = 0; // utime + stime of every thread, dead ones included
     long rssKiB = 0;       // VmRSS
     int threads = 0;
+    long long contextSwitches = 0; // of the threads alive now: about how often the process woke
     Clock::time_point at{};
 };
 ProcessSample SampleProcess(pid_t pid);
