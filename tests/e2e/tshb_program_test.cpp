@@ -404,7 +404,6 @@ TEST_F(TshbProgramTest, LogTellsTheRunAndSigtermEndsItWithStatusZero) {
     const std::vector<std::string> story = {
         std::string(50, '='),
         "Run VDXManager",
-        "Address:#03 VDXManager find this address, connecting to it",
         "Address:#03 Connected",
         kAccepted,
         kClosed,
@@ -417,6 +416,8 @@ TEST_F(TshbProgramTest, LogTellsTheRunAndSigtermEndsItWithStatusZero) {
         ASSERT_NE(at, texts.end()) << "missing, or out of order: " << line;
     }
     EXPECT_EQ(texts.back(), "Exit VDXManager");
+    // The probe's line and the link's own may land in either order.
+    EXPECT_GE(CountLog("Address:#03 VDXManager find this address, connecting to it"), 1);
 
     // Headless, and it says so once.
     const std::string err = ReadAll(StderrFile(0));

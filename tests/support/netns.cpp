@@ -315,12 +315,11 @@ bool NetNs::Build(std::string& why) {
     if (!ReserveSubnet(why))
         return false;
 
-    // No IPv6 on the pair: nothing but our own IPv4 test traffic crosses it.
+    // No IPv6 on the pair (set while both ends are still down): nothing but the tests' own
+    // IPv4 traffic crosses it.
     WriteFile("/proc/sys/net/ipv6/conf/" + m_hostLink + "/disable_ipv6", "1");
-    RunInside([this] {
-        for (const std::string link : {"all", "default", "lo", m_innerLink.c_str()})
-            WriteFile("/proc/sys/net/ipv6/conf/" + link + "/disable_ipv6", "1");
-    });
+    RunInside(
+        [this] { WriteFile("/proc/sys/net/ipv6/conf/" + m_innerLink + "/disable_ipv6", "1"); });
 
     const std::vector<std::vector<std::string>> steps = {
         {"addr", "add", HostAddress() + "/24", "dev", m_hostLink},

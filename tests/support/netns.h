@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,7 +40,7 @@ public:
         pid_t Pid() const { return m_pid; }
         // Sends the signal unless the child has been reaped already (so a reused pid is never
         // hit). False when nothing was sent.
-        bool Kill(int signal);
+        bool Kill(int signal = SIGTERM);
         // Waits for the child's end: its exit code, or 128 + the signal that ended it. Nothing
         // when it still runs after the timeout.
         std::optional<int> Wait(std::chrono::milliseconds timeout);
