@@ -145,9 +145,9 @@ TEST_F(FileSendTest, AFileGoesOutAsHeaderDataFramesAndEnd) {
 }
 
 TEST_F(FileSendTest, AFileThatCannotBeOpenedSendsNothing) {
-    auto& unit = AddUnit(41, 4);
+    auto& unit = AddUnit(46, 4);
     AppClient app;
-    StartWithLinks("127.0.41.1", app);
+    StartWithLinks("127.0.46.1", app);
     const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
     const auto locked = WriteFile(m_dir / "locked.bin", Pattern(3));
     std::filesystem::create_directories(m_dir / "a-folder");
