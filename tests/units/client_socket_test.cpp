@@ -35,20 +35,6 @@ using tshb::test::TestPeer;
 using tshb::test::WaitUntil;
 using Bytes = std::vector<std::uint8_t>;
 
-#if defined(__SANITIZE_THREAD__)
-// Qt Core is not built with ThreadSanitizer, so the hand-over of a functor posted to the UI
-// thread (plat::UiThread::Post: the link's send kick, and its deleter when a session thread
-// drops the last reference) goes through atomics and a mutex it cannot see. The functor built
-// on the posting thread and run or freed on the other, and the link freed on the UI thread
-// after a session thread last used it, then look like races. Only those hand-overs are excused:
-// each pattern names a frame that is on the posting side or in the deferred delete.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:plat::UiThread::Post\n"
-           "race:QMetaObject::invokeMethodImpl\n"
-           "race:plat::DeleteOnUiThread\n"
-           "race:CClientSocket::PostSendKick\n";
-}
-#endif
 
 namespace {
 
