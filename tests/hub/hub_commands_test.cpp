@@ -312,13 +312,17 @@ TEST_F(HubCommandsTest, BackupMainGoesToStandbyOnBAndBackOnA) {
     m_dlg->PostMessage(hubmsg::WM_UNIT_CONNECT, 1);
     SpinFor(200ms);
     EXPECT_EQ(m_dlg->GetLink(1), nullptr);
+    // An application that connects now gets the hub address of the moment.
+    AppClient next;
+    ASSERT_TRUE(ConnectApp(next));
+    EXPECT_TRUE(Exchange(next, {}, kStandbyReply).empty());
 
-    EXPECT_TRUE(Exchange(app, {0x02, 0x8A, 0x41, 0x03}).empty()); // 'A'
+    EXPECT_TRUE(Exchange(next, {0x02, 0x8A, 0x41, 0x03}).empty()); // 'A'
     EXPECT_EQ(m_dlg->GetHubAddress(), 128);
     ASSERT_TRUE(OpenLink(1));
     ASSERT_TRUE(WaitUntil([&] { return unit1.ReceivedFrameCount() >= 2; }));
     unit1.ClearReceived();
-    ASSERT_TRUE(app.Send({0x02, 0x01, 0x41, 0x03}));
+    ASSERT_TRUE(next.Send({0x02, 0x01, 0x41, 0x03}));
     ASSERT_TRUE(WaitUntil([&] { return unit1.ReceivedCount() >= 4; }));
     EXPECT_EQ(unit1.Received(), (Bytes{0x02, 0x01, 0x41, 0x03}));
 }
