@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         return report.Finish();
     }
     InstallInterruptHandler();
+    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
     {
         auto bed = RelayBed::Create(why);
         if (!bed) {
@@ -90,5 +91,6 @@ int main(int argc, char** argv) {
         report.Exactly("idle_unit_reconnects", reconnects, "connections", 0);
         report.Exactly("idle_links_seen_down", linksDown, "samples", 0);
     }
+    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
     return report.Finish();
 }

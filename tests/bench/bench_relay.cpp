@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr int kWarmUpTrips = 500;
 constexpr int kTripsPerBlock = 500;
-constexpr int kBlocks = 8; // alternating, so drift of the machine's load hits both paths alike
+constexpr int kBlocks = 8;
 constexpr double kAddedMedianLimitUs = 100;
 constexpr double kAddedP99LimitUs = 1000;
 
@@ -96,6 +96,43 @@ std::optional<Trip> RoundTrip(AppConnection& app, std::uint32_t seq, const UnitS
     return trip;
 }
 
+struct Series {
+    std::vector<double> total;
+    std::vector<double> toUnit;
+};
+
+struct TripPaths {
+    AppConnection& viaHub;
+    AppConnection& direct;
+    UnitSighting atHubUnit;
+    UnitSighting atDirectUnit;
+};
+
+// blocks x count round trips on each path, the paths taking turns block by block so that a
+// change in the machine's load hits both alike. False at the first trip without an echo.
+bool RunTrips(TripPaths& paths, int count, int blocks, std::uint32_t& seq, Series* hubInto,
+              Series* directInto) {
+    const auto run = [&](AppConnection& app, const UnitSighting& unit, Series* into) {
+        for (int i = 0; i < count && !Interrupted(); ++i) {
+            const auto trip = RoundTrip(app, seq++, unit);
+            if (!trip)
+                return false;
+            if (into != nullptr) {
+                into->total.push_back(trip->totalUs);
+                if (trip->toUnitUs >= 0)
+                    into->toUnit.push_back(trip->toUnitUs);
+            }
+        }
+        return !Interrupted();
+    };
+    for (int block = 0; block < blocks; ++block) {
+        if (!run(paths.viaHub, paths.atHubUnit, hubInto) ||
+            !run(paths.direct, paths.atDirectUnit, directInto))
+            return false;
+    }
+    return true;
+}
+
 void MeasureRoundTrips(RelayBed& bed, Report& report) {
     // The comparison path: a simulated unit where the hub is, inside the test host, so both
     // paths start with the same hop from the application.
@@ -117,41 +154,20 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
     }
 
     // Where the time goes: the unit's frame observer tells when a frame reached it.
-    UnitSighting atHubUnit;
-    UnitSighting atDirectUnit;
-    WatchTrips(bed.Unit(0), atHubUnit);
-    WatchTrips(*direct, atDirectUnit);
-
-    struct Series {
-        std::vector<double> total;
-        std::vector<double> toUnit;
-    };
+    TripPaths paths{bed.App(), directApp, {}, {}};
+    WatchTrips(bed.Unit(0), paths.atHubUnit);
+    WatchTrips(*direct, paths.atDirectUnit);
+    std::uint32_t seq = 0;
     Series hubTrips;
     Series directTrips;
-    std::uint32_t seq = 0;
-    int lost = 0;
-    const auto run = [&](AppConnection& app, const UnitSighting& unit, Series* into, int count) {
-        for (int i = 0; i < count && lost == 0 && !Interrupted(); ++i) {
-            const auto trip = RoundTrip(app, seq++, unit);
-            if (!trip) {
-                ++lost;
-            } else if (into != nullptr) {
-                into->total.push_back(trip->totalUs);
-                if (trip->toUnitUs >= 0)
-                    into->toUnit.push_back(trip->toUnitUs);
-            }
-        }
-    };
-    run(bed.App(), atHubUnit, nullptr, kWarmUpTrips);
-    run(directApp, atDirectUnit, nullptr, kWarmUpTrips);
-    for (int block = 0; block < kBlocks; ++block) {
-        run(bed.App(), atHubUnit, &hubTrips, kTripsPerBlock);
-        run(directApp, atDirectUnit, &directTrips, kTripsPerBlock);
-    }
+    const bool complete = RunTrips(paths, kWarmUpTrips, 1, seq, nullptr, nullptr) &&
+                          RunTrips(paths, kTripsPerBlock, kBlocks, seq, &hubTrips, &directTrips);
+
     bed.Unit(0).SetFrameObserver(nullptr);
+    direct->SetFrameObserver(nullptr);
     directApp.Close();
     direct->Stop();
-    if (lost != 0 || Interrupted()) {
+    if (!complete || Interrupted()) {
         report.Fail("a round trip got no echo within 1 s (after " + std::to_string(seq) +
                     " frames)");
         return;
@@ -392,6 +408,7 @@ int main(int argc, char** argv) {
         return report.Finish();
     }
     InstallInterruptHandler();
+    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
     {
         auto bed = RelayBed::Create(why);
         if (!bed) {
@@ -409,5 +426,6 @@ int main(int argc, char** argv) {
     }
     if (Interrupted())
         report.Fail("interrupted");
+    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
     return report.Finish();
 }

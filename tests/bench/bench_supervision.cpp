@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
         return report.Finish();
     }
     InstallInterruptHandler();
+    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
 
     HubProcess::Config config;
     // The silent slots: addresses of one test host that never answers an echo.
@@ -242,5 +243,6 @@ int main(int argc, char** argv) {
     }
     for (auto& trial : units)
         trial.unit->Stop();
+    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
     return report.Finish();
 }

@@ -58,7 +58,7 @@ std::string FormatValue(double value) {
 
 std::string FormatLimit(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
+    std::snprintf(text, sizeof text, value == std::floor(value) ? "%.0f" : "%g", value);
     return text;
 }
 
@@ -693,6 +693,13 @@ ProcessSample SampleProcess(pid_t pid) {
     }
     sample.valid = true;
     return sample;
+}
+
+double LoadAverage() {
+    std::istringstream in(ReadWholeFile("/proc/loadavg"));
+    double load = 0;
+    in >> load;
+    return load;
 }
 
 void PutBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {

@@ -185,6 +185,10 @@ struct ProcessSample {
 };
 ProcessSample SampleProcess(pid_t pid);
 
+// The machine's load average over the last minute (/proc/loadavg): the round trips and delays
+// measured here grow when every core is busy with other work, so each program prints it.
+double LoadAverage();
+
 // ---- the relay set-up -----------------------------------------------------------------------
 
 // Sixteen simulated units (echo mode) on addresses of a test host's host end, the hub inside
