@@ -1,13 +1,12 @@
 // What the real hub program costs while nothing happens: sixteen units connected, one
 // application connected, no frames, for thirty seconds. The hub's own CPU time (utime + stime
 // of /proc/<pid>/stat) must stay under 0.5 % of one core, its resident memory (VmRSS) under
-// 40 MiB. The idle hub still probes every unit once a second and re-arms its sockets every
-// 20 ms; that is what is measured.
+// 40 MB (10^6 bytes). The idle hub still probes every unit once a second and re-arms its sockets
+// every 20 ms; that is what is measured.
 //
 // Needs root (network namespaces); skipped otherwise.
 
 #include "bench/bench_support.h"
-#include "support/netns.h"
 
 #include <algorithm>
 #include <rusim/unit_sim.h>
@@ -22,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kSettle = 3s; // the links' start-up work is not idle cost
 constexpr int kIdleSeconds = 30;
 constexpr double kCpuLimitPercent = 0.5;
-constexpr double kRssLimitMiB = 40;
+constexpr double kRssLimitMB = 40;
 
 } // namespace
 
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
                       "switches/s");
         report.Figure("idle_threads", last.threads, "threads");
         report.Below("idle_cpu_share", 100 * cpuS / wallS, "% of one core", kCpuLimitPercent);
-        report.Below("idle_rss_peak", static_cast<double>(peakRss) / 1024, "MiB", kRssLimitMiB);
+        report.Below("idle_rss_peak", static_cast<double>(peakRss) * 1024 / 1e6, "MB", kRssLimitMB);
         report.Exactly("idle_unit_reconnects", reconnects, "connections", 0);
         report.Exactly("idle_links_seen_down", linksDown, "samples", 0);
     }

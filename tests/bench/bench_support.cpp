@@ -253,7 +253,7 @@ public:
             test::NetNs::ExecOptions options;
             options.workingDirectory = folder;
             options.environment = env;
-            options.stdoutFile = errors;
+            options.stdoutFile = folder / "stdout.txt";
             options.stderrFile = errors;
             child->m_inside = ns->Exec(argv, options);
             if (!child->m_inside)
@@ -620,6 +620,8 @@ std::unique_ptr<RelayBed> RelayBed::Create(std::string& why) {
     bed->m_app = std::make_unique<AppConnection>();
     if (!bed->m_app->Connect(host.Address(), kAppPort, std::chrono::seconds(10))) {
         why = "the hub took no application connection on " + host.Address() + ":3000";
+        if (!bed->m_hub->IsRunning())
+            why += "; the hub ended: " + bed->m_hub->ErrorOutput();
         return nullptr;
     }
 
@@ -637,6 +639,8 @@ std::unique_ptr<RelayBed> RelayBed::Create(std::string& why) {
         const auto count = std::count_if(bed->m_units.begin(), bed->m_units.end(),
                                          [](const auto& unit) { return unit->IsConnected(); });
         why = "only " + std::to_string(count) + " of 16 links came up within 20 s";
+        if (!bed->m_hub->IsRunning())
+            why += "; the hub ended: " + bed->m_hub->ErrorOutput();
         return nullptr;
     }
     bed->m_app->Drain(std::chrono::milliseconds(100));
