@@ -15,7 +15,7 @@ CTSHBDlg::CTSHBDlg(IStatusView* view, HubNetConfig net) : m_view(view), m_net(st
     for (auto& flag : m_slowProbe)
         flag = false;
     m_timerMinimize.setInterval(1);
-    m_timerRearm.setInterval(20);
+    m_timerRearm.setInterval(kRearmMs);
     m_timerHubPoll.setInterval(2000);
     connect(&m_timerMinimize, &QTimer::timeout, this, [this] { OnTimer(TIMER_MINIMIZE); });
     connect(&m_timerRearm, &QTimer::timeout, this, [this] { OnTimer(TIMER_REARM); });
@@ -23,6 +23,15 @@ CTSHBDlg::CTSHBDlg(IStatusView* view, HubNetConfig net) : m_view(view), m_net(st
 }
 
 CTSHBDlg::~CTSHBDlg() { Shutdown(); }
+
+void CTSHBDlg::NoteBytesQueued() {
+    if (m_rearmBusy.exchange(true))
+        return;
+    plat::UiThread::Post([alive = std::weak_ptr<int>(m_lifetime), this] {
+        if (alive.lock() && !m_ended && m_timerRearm.interval() != kRearmMs)
+            m_timerRearm.start(kRearmMs);
+    });
+}
 
 void CTSHBDlg::PostMessage(unsigned message, std::intptr_t wParam) {
     // The UI thread's queue runs posted work in posting order. A message still queued when the

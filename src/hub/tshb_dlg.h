@@ -39,6 +39,8 @@ public:
     static constexpr int TIMER_MINIMIZE = 0;
     static constexpr int TIMER_REARM = 1;
     static constexpr int TIMER_HUB_POLL = 3;
+    static constexpr int kRearmMs = 20;
+    static constexpr int kRearmIdleMs = 250;
 
     explicit CTSHBDlg(IStatusView* view = nullptr, HubNetConfig net = {});
     ~CTSHBDlg() override;
@@ -51,7 +53,11 @@ public:
     void InitController();
     void StartListening();
     void OnTimer(int id);
-    void RearmSocketEvents();
+    // Re-arms every link and session with bytes queued; true when any has some.
+    bool RearmSocketEvents();
+    // Any thread: bytes were queued on a link or session, so the re-arm runs at its full pace.
+    void NoteBytesQueued();
+    int RearmInterval() const { return m_timerRearm.interval(); }
     void OnOK() override;
     void OnCancel() override;
     void OnTrayExit() override;
@@ -175,6 +181,9 @@ private:
     std::array<std::jthread, UnitLinkTable::kSlots> m_reconnect;
     QTimer m_timerMinimize;
     QTimer m_timerRearm;
+    // The re-arm runs every 20 ms while bytes wait to be paced out and slows down to
+    // kRearmIdleMs while every queue is empty, so an idle hub hardly wakes.
+    std::atomic<bool> m_rearmBusy{true};
     QTimer m_timerHubPoll;
     bool m_ended = false;
     // Work posted to the UI thread holds a weak reference to this, so none runs after the

@@ -87,13 +87,24 @@ void CTSHBDlg::OnTimer(int id) {
         m_timerMinimize.stop();
         break;
     case TIMER_REARM:
-        RearmSocketEvents();
+        if (!RearmSocketEvents()) {
+            // Nothing waits: slow down, unless bytes were queued meanwhile. The flag is cleared
+            // before the queues are looked at again, so a writer either finds it cleared (and
+            // speeds the timer up) or queued its bytes before that second look.
+            m_rearmBusy = false;
+            if (RearmSocketEvents())
+                m_rearmBusy = true;
+            else if (m_timerRearm.interval() != kRearmIdleMs)
+                m_timerRearm.setInterval(kRearmIdleMs);
+        }
         break;
     case TIMER_HUB_POLL: {
         const std::string hubAddress = GetUnitAddress(kSlotHub);
         if (AnyUnitViaHub() && !hubAddress.empty() && hubAddress != "0.0.0.0")
-            if (auto link = m_links.Get(kSlotHub))
+            if (auto link = m_links.Get(kSlotHub)) {
                 link->SendHubPoll();
+                NoteBytesQueued();
+            }
         break;
     }
     default:
@@ -107,12 +118,21 @@ void CTSHBDlg::RunStandbyCheck() {
     // here, after every tick of every timer; it arrives with the active/standby work.
 }
 
-void CTSHBDlg::RearmSocketEvents() {
+bool CTSHBDlg::RearmSocketEvents() {
+    // The re-arm paces queued bytes out, one chunk per link per tick. A link or session with an
+    // empty queue would only be woken to find nothing to send, so it is skipped.
+    bool queued = false;
     for (const auto& link : m_links.Snapshot())
-        if (link && link->IsConnected())
+        if (link && link->IsConnected() && link->QueuedBytes() > 0) {
             link->Rearm();
+            queued = true;
+        }
     for (const auto& session : m_sessions.Snapshot())
-        session->Rearm();
+        if (session->QueuedBytes() > 0) {
+            session->Rearm();
+            queued = true;
+        }
+    return queued;
 }
 
 void CTSHBDlg::OnOK() {

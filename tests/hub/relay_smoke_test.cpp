@@ -37,7 +37,8 @@ TEST_F(RelaySmokeTest, TypicalRequestReachesUnitAndAnswerComesBack) {
     Bytes expected{0x02, 0x03, 0x11, 0x03, 0x02, 0x03, 0x27, static_cast<std::uint8_t>(local.size())};
     expected.insert(expected.end(), local.begin(), local.end());
     expected.push_back(0x03);
-    ASSERT_TRUE(unit.WaitForReceived(expected.size(), std::chrono::seconds(3)));
+    ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedCount() >= expected.size(); }));
+    EXPECT_EQ(unit.Received(), expected);
     unit.ClearReceived();
 
     ASSERT_TRUE(app.Send({0x02, 0x03, 0x41, 0x03}));
