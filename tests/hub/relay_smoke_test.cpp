@@ -1,5 +1,6 @@
 // The relay from end to end inside one process: application → hub → simulated unit and back.
 #include "hub/hub_fixture.h"
+#include "protocol/frames.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
@@ -34,9 +35,9 @@ TEST_F(RelaySmokeTest, TypicalRequestReachesUnitAndAnswerComesBack) {
 
     // Handshake: greeting, then the local address frame with the hub's address on that link.
     const std::string local = m_dlg->GetLink(3)->GetLocalAddress();
-    Bytes expected{0x02, 0x03, 0x11, 0x03, 0x02, 0x03, 0x27, static_cast<std::uint8_t>(local.size())};
-    expected.insert(expected.end(), local.begin(), local.end());
-    expected.push_back(0x03);
+    Bytes expected = proto::LinkGreeting(3);
+    const proto::Frame address = proto::LocalAddress(3, local);
+    expected.insert(expected.end(), address.begin(), address.end());
     ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedCount() >= expected.size(); }));
     EXPECT_EQ(unit.Received(), expected);
     unit.ClearReceived();
