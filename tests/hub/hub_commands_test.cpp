@@ -206,12 +206,13 @@ TEST_F(HubCommandsTest, HubCommandsArePassedToTheHb7000Unchanged) {
                 others.push_back(f);
         }
     };
-    ASSERT_TRUE(WaitUntil([&] {
-        split();
-        return !others.empty() && others.back() == last;
-    }));
     std::vector<proto::Frame> want = passed;
     want.push_back(last);
+    // The first frame passed on is '+' too: wait for them all, not for the first '+'.
+    ASSERT_TRUE(WaitUntil([&] {
+        split();
+        return others.size() >= want.size() && others.back() == last && polls >= 3;
+    }));
     EXPECT_EQ(others, want);
     EXPECT_GE(polls, 3);
 
