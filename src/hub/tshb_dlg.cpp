@@ -24,15 +24,6 @@ CTSHBDlg::CTSHBDlg(IStatusView* view, HubNetConfig net) : m_view(view), m_net(st
 
 CTSHBDlg::~CTSHBDlg() { Shutdown(); }
 
-void CTSHBDlg::NoteBytesQueued() {
-    if (m_rearmBusy.exchange(true))
-        return;
-    plat::UiThread::Post([alive = std::weak_ptr<int>(m_lifetime), this] {
-        if (alive.lock() && !m_ended && m_timerRearm.interval() != kRearmMs)
-            m_timerRearm.start(kRearmMs);
-    });
-}
-
 void CTSHBDlg::PostMessage(unsigned message, std::intptr_t wParam) {
     // The UI thread's queue runs posted work in posting order. A message still queued when the
     // controller is gone is dropped.

@@ -55,8 +55,6 @@ public:
     void OnTimer(int id);
     // Re-arms every link and session with bytes queued; true when any has some.
     bool RearmSocketEvents();
-    // Any thread: bytes were queued on a link or session, so the re-arm runs at its full pace.
-    void NoteBytesQueued();
     int RearmInterval() const { return m_timerRearm.interval(); }
     void OnOK() override;
     void OnCancel() override;
@@ -120,6 +118,7 @@ public:
     void SetUnitIcon(int slot, int state);
     void UpdateUnitIcon(int slot);
     void RefreshUnitIcons() override;
+    void OnLinkBacklog() override;
     void SetFrozen(bool frozen);
     bool IsFrozen() const { return m_frozen; }
     void SnapshotUnitStates();
@@ -182,8 +181,10 @@ private:
     QTimer m_timerMinimize;
     QTimer m_timerRearm;
     // The re-arm runs every 20 ms while bytes wait to be paced out and slows down to
-    // kRearmIdleMs while every queue is empty, so an idle hub hardly wakes.
-    std::atomic<bool> m_rearmBusy{true};
+    // kRearmIdleMs while every queue is empty, so an idle hub hardly wakes. Every frame queued
+    // on a link is followed by a send on the UI thread, which speeds it up again when it leaves
+    // bytes behind (OnLinkBacklog); sessions write while the socket takes bytes and need no
+    // re-arm to drain.
     QTimer m_timerHubPoll;
     bool m_ended = false;
     // Work posted to the UI thread holds a weak reference to this, so none runs after the

@@ -79,10 +79,8 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
 }
 
 void CTSHBDlg::PassToHb7000(const std::uint8_t* frame, int len) {
-    if (auto link = m_links.Get(kSlotHub)) {
+    if (auto link = m_links.Get(kSlotHub))
         link->QueueFrame(frame, len);
-        NoteBytesQueued();
-    }
 }
 
 int CTSHBDlg::BuildHubReply(std::uint8_t* out, int code, const std::uint8_t* body, int len) {

@@ -112,10 +112,8 @@ void CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
     if (!IsUnitLinkUp(slot))
         return;
     const int serving = IsViaHub(slot) ? kSlotHub : slot;
-    if (auto link = m_links.Get(serving)) {
+    if (auto link = m_links.Get(serving))
         link->QueueFrame(data, len);
-        NoteBytesQueued();
-    }
 }
 
 void CTSHBDlg::OnUnitFrame(int /*slot*/, const std::uint8_t* frame, int len) {
@@ -126,7 +124,6 @@ void CTSHBDlg::OnUnitFrame(int /*slot*/, const std::uint8_t* frame, int len) {
 void CTSHBDlg::SendToApplications(const std::uint8_t* data, int len) {
     for (const auto& session : m_sessions.Snapshot())
         session->QueueFrame(data, len);
-    NoteBytesQueued();
 }
 
 bool CTSHBDlg::HasApplications() const { return !m_sessions.Empty(); }

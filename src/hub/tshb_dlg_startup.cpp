@@ -87,24 +87,15 @@ void CTSHBDlg::OnTimer(int id) {
         m_timerMinimize.stop();
         break;
     case TIMER_REARM:
-        if (!RearmSocketEvents()) {
-            // Nothing waits: slow down, unless bytes were queued meanwhile. The flag is cleared
-            // before the queues are looked at again, so a writer either finds it cleared (and
-            // speeds the timer up) or queued its bytes before that second look.
-            m_rearmBusy = false;
-            if (RearmSocketEvents())
-                m_rearmBusy = true;
-            else if (m_timerRearm.interval() != kRearmIdleMs)
-                m_timerRearm.setInterval(kRearmIdleMs);
-        }
+        // Nothing waits to be paced out: slow down until a link leaves bytes behind again.
+        if (!RearmSocketEvents() && m_timerRearm.interval() != kRearmIdleMs)
+            m_timerRearm.setInterval(kRearmIdleMs);
         break;
     case TIMER_HUB_POLL: {
         const std::string hubAddress = GetUnitAddress(kSlotHub);
         if (AnyUnitViaHub() && !hubAddress.empty() && hubAddress != "0.0.0.0")
-            if (auto link = m_links.Get(kSlotHub)) {
+            if (auto link = m_links.Get(kSlotHub))
                 link->SendHubPoll();
-                NoteBytesQueued();
-            }
         break;
     }
     default:
@@ -133,6 +124,11 @@ bool CTSHBDlg::RearmSocketEvents() {
             queued = true;
         }
     return queued;
+}
+
+void CTSHBDlg::OnLinkBacklog() {
+    if (!m_ended && m_timerRearm.interval() != kRearmMs)
+        m_timerRearm.start(kRearmMs);
 }
 
 void CTSHBDlg::OnOK() {

@@ -108,7 +108,6 @@ void CTSHBDlg::CloseUnitLink(int slot) {
 }
 
 void CTSHBDlg::OnUnitConnected(int slot) {
-    NoteBytesQueued(); // the link's handshake
     if (!m_frozen)
         UpdateUnitIcon(slot);
     LogUnitLine(slot, "Connected");

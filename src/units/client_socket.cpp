@@ -206,6 +206,8 @@ void CClientSocket::SendChunk() {
             ReportError(LastError());
     }
     m_inSend = false;
+    if (m_queuedBytes.load() > 0)
+        m_controller->OnLinkBacklog(); // the rest goes out on the controller's re-arms
 }
 
 // Hands up to max bytes from the queue head to the socket and drops from the queue what the

@@ -16,4 +16,6 @@ public:
     virtual void OnUnitFrame(int slot, const std::uint8_t* frame, int length) = 0;
     // The HB7000 link received its unit state table.
     virtual void RefreshUnitIcons() = 0;
+    // A chunk went out and more bytes wait in the link's queue for the next re-arm.
+    virtual void OnLinkBacklog() {}
 };
