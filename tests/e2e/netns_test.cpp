@@ -152,7 +152,7 @@ TEST_F(NetNsTest, AddressesOutsideThePairsSubnetAreRefused) {
     const std::string prefix = host.substr(0, host.rfind('.') + 1);
     const std::string otherSubnet = prefix == "198.18.0." ? "198.18.1.5" : "198.18.0.5";
     for (const std::string& address :
-         {std::string("192.0.2.7"), std::string("10.0.0.3"), std::string("127.0.0.5"), otherSubnet,
+         {std::string("192.0.2.7"), std::string("203.0.113.3"), std::string("127.0.0.5"), otherSubnet,
           prefix + "0", prefix + "1", prefix + "2", prefix + "255", std::string("not an address"),
           std::string()}) {
         EXPECT_FALSE(m_ns->AddAddress(address)) << address;

@@ -56,24 +56,24 @@ std::optional<UnitSpec> ParseUnitSpec(std::string_view text) {
     if (parts.size() != 3 && parts.size() != 4) {
         return std::nullopt;
     }
-    UnitSpec spec;
+    UnitSpec device;
     const auto port = ParseDecimal<std::uint16_t>(parts[1], 1, 65535);
     // Unit numbers above 15 are allowed on purpose: the hub's scan must ignore such a unit.
     const auto number = ParseDecimal<std::uint8_t>(parts[2], 0, 255);
     if (!IsIpv4(parts[0]) || !port || !number) {
         return std::nullopt;
     }
-    spec.address = std::string(parts[0]);
-    spec.port = *port;
-    spec.unitNumber = *number;
+    device.address = std::string(parts[0]);
+    device.port = *port;
+    device.unitNumber = *number;
     if (parts.size() == 4) {
         const auto status = ParseHexByte(parts[3]);
         if (!status) {
             return std::nullopt;
         }
-        spec.status = *status;
+        device.status = *status;
     }
-    return spec;
+    return device;
 }
 
 std::optional<HubSpec> ParseHubSpec(std::string_view text) {
@@ -81,16 +81,16 @@ std::optional<HubSpec> ParseHubSpec(std::string_view text) {
     if (parts.size() > 2 || !IsIpv4(parts[0])) {
         return std::nullopt;
     }
-    HubSpec spec;
-    spec.address = std::string(parts[0]);
+    HubSpec device;
+    device.address = std::string(parts[0]);
     if (parts.size() == 2) {
         const auto port = ParseDecimal<std::uint16_t>(parts[1], 1, 65535);
         if (!port) {
             return std::nullopt;
         }
-        spec.port = *port;
+        device.port = *port;
     }
-    return spec;
+    return device;
 }
 
 std::optional<std::pair<int, std::uint8_t>> ParseTableEntry(std::string_view text) {
@@ -150,20 +150,20 @@ ParseResult ParseOptions(std::span<const std::string_view> args) {
             }
         } else if (arg == "--unit") {
             const auto v = value();
-            const auto spec = v ? ParseUnitSpec(*v) : std::nullopt;
-            if (!spec) {
+            const auto device = v ? ParseUnitSpec(*v) : std::nullopt;
+            if (!device) {
                 return fail("--unit needs address:port:unitnumber[:status-hex], got '" +
                             std::string(v.value_or("")) + "'");
             }
-            options.units.push_back(*spec);
+            options.units.push_back(*device);
         } else if (arg == "--hb7000") {
             const auto v = value();
-            const auto spec = v ? ParseHubSpec(*v) : std::nullopt;
-            if (!spec) {
+            const auto device = v ? ParseHubSpec(*v) : std::nullopt;
+            if (!device) {
                 return fail("--hb7000 needs address[:port], got '" + std::string(v.value_or("")) +
                             "'");
             }
-            options.hubs.push_back(*spec);
+            options.hubs.push_back(*device);
         } else if (arg == "--hb-state" || arg == "--hb-status") {
             const auto v = value();
             const auto entry = v ? ParseTableEntry(*v) : std::nullopt;

@@ -39,30 +39,30 @@ std::vector<std::unique_ptr<rusim::Peer>>
 MakePeers(const rusim::cli::Options& options, const std::shared_ptr<rusim::Recorder>& recorder) {
     std::vector<std::unique_ptr<rusim::Peer>> peers;
     std::map<std::string, int> used;
-    for (const auto& spec : options.units) {
+    for (const auto& device : options.units) {
         rusim::UnitConfig config;
-        config.address = spec.address;
-        config.port = spec.port;
-        config.unitNumber = spec.unitNumber;
-        config.status = spec.status;
+        config.address = device.address;
+        config.port = device.port;
+        config.unitNumber = device.unitNumber;
+        config.status = device.status;
         config.echo = options.echo;
         config.autoStatus = options.autoStatus;
-        config.name = UniqueName("unit" + std::to_string(spec.unitNumber), used);
+        config.name = UniqueName("unit" + std::to_string(device.unitNumber), used);
         config.recorder = recorder;
         peers.push_back(std::make_unique<rusim::UnitSim>(std::move(config)));
     }
-    for (const auto& spec : options.hubs) {
+    for (const auto& device : options.hubs) {
         rusim::HubConfig config;
-        config.address = spec.address;
-        config.port = spec.port;
+        config.address = device.address;
+        config.port = device.port;
         config.echo = options.echo;
         config.name = UniqueName("hb7000", used);
         config.recorder = recorder;
         auto hub = std::make_unique<rusim::HubSim>(std::move(config));
-        for (const auto& [unit, state] : spec.unitStates) {
+        for (const auto& [unit, state] : device.unitStates) {
             hub->SetUnitState(unit, state);
         }
-        for (const auto& [unit, status] : spec.statusBytes) {
+        for (const auto& [unit, status] : device.statusBytes) {
             hub->SetStatusByte(unit, status);
         }
         peers.push_back(std::move(hub));
