@@ -26,70 +26,57 @@ constexpr double kRssLimitMB = 40;
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!AcceptArguments(argc, argv, "usage: bench_idle (needs root; takes no options)"))
-        return 2;
-    Report report("bench_idle");
-    if (const auto reason = SkipReason()) {
-        report.Note("skipped: " + *reason);
-        return 0;
-    }
-    std::string why;
-    if (!EnterPrivateNetwork(why)) {
-        report.Fail(why);
-        return report.Finish();
-    }
-    InstallInterruptHandler();
-    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
-    {
-        auto bed = RelayBed::Create(why);
-        if (!bed) {
-            report.Fail("set-up: " + why);
-            return report.Finish();
-        }
-        const pid_t pid = bed->Hub().Pid();
-        std::vector<int> accepts;
-        for (int slot = 0; slot < RelayBed::kUnits; ++slot)
-            accepts.push_back(bed->Unit(slot).AcceptCount());
-        bed->App().Drain(kSettle);
-
-        const ProcessSample first = SampleProcess(pid);
-        long peakRss = first.rssKiB;
-        int linksDown = 0;
-        bool sampled = first.valid;
-        for (int second = 0; second < kIdleSeconds && sampled && !Interrupted(); ++second) {
-            PauseFor(1s);
-            const ProcessSample now = SampleProcess(pid);
-            sampled = now.valid;
-            peakRss = std::max(peakRss, now.rssKiB);
+    return RunBench(argc, argv, "bench_idle", [](Report& report) {
+        std::string why;
+        {
+            auto bed = RelayBed::Create(why);
+            if (!bed) {
+                report.Fail("set-up: " + why);
+                return;
+            }
+            const pid_t pid = bed->Hub().Pid();
+            std::vector<int> accepts;
             for (int slot = 0; slot < RelayBed::kUnits; ++slot)
-                linksDown += bed->Unit(slot).IsConnected() ? 0 : 1;
-        }
-        const ProcessSample last = SampleProcess(pid);
-        if (!sampled || !last.valid || !bed->Hub().IsRunning()) {
-            report.Fail("the hub ended during the idle time: " + bed->Hub().ErrorOutput());
-            return report.Finish();
-        }
-        if (Interrupted()) {
-            report.Fail("interrupted");
-            return report.Finish();
-        }
-        int reconnects = 0;
-        for (int slot = 0; slot < RelayBed::kUnits; ++slot)
-            reconnects += bed->Unit(slot).AcceptCount() - accepts[static_cast<std::size_t>(slot)];
+                accepts.push_back(bed->Unit(slot).AcceptCount());
+            bed->App().Drain(kSettle);
 
-        const double wallS = MillisecondsBetween(first.at, last.at) / 1000;
-        const double cpuS = last.cpuSeconds - first.cpuSeconds;
-        report.Figure("idle_time", wallS, "s");
-        report.Figure("idle_cpu_time", cpuS * 1000, "ms");
-        report.Figure("idle_wakeups_per_s",
-                      static_cast<double>(last.contextSwitches - first.contextSwitches) / wallS,
-                      "switches/s");
-        report.Figure("idle_threads", last.threads, "threads");
-        report.Below("idle_cpu_share", 100 * cpuS / wallS, "% of one core", kCpuLimitPercent);
-        report.Below("idle_rss_peak", static_cast<double>(peakRss) * 1024 / 1e6, "MB", kRssLimitMB);
-        report.Exactly("idle_unit_reconnects", reconnects, "connections", 0);
-        report.Exactly("idle_links_seen_down", linksDown, "samples", 0);
-    }
-    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
-    return report.Finish();
+            const ProcessSample first = SampleProcess(pid);
+            long peakRss = first.rssKiB;
+            int linksDown = 0;
+            bool sampled = first.valid;
+            for (int second = 0; second < kIdleSeconds && sampled && !Interrupted(); ++second) {
+                PauseFor(1s);
+                const ProcessSample now = SampleProcess(pid);
+                sampled = now.valid;
+                peakRss = std::max(peakRss, now.rssKiB);
+                for (int slot = 0; slot < RelayBed::kUnits; ++slot)
+                    linksDown += bed->Unit(slot).IsConnected() ? 0 : 1;
+            }
+            const ProcessSample last = SampleProcess(pid);
+            if (!sampled || !last.valid || !bed->Hub().IsRunning()) {
+                report.Fail("the hub ended during the idle time: " + bed->Hub().ErrorOutput());
+                return;
+            }
+            if (Interrupted()) {
+                report.Fail("interrupted");
+                return;
+            }
+            int reconnects = 0;
+            for (int slot = 0; slot < RelayBed::kUnits; ++slot)
+                reconnects += bed->Unit(slot).AcceptCount() - accepts[static_cast<std::size_t>(slot)];
+
+            const double wallS = MillisecondsBetween(first.at, last.at) / 1000;
+            const double cpuS = last.cpuSeconds - first.cpuSeconds;
+            report.Figure("idle_time", wallS, "s");
+            report.Figure("idle_cpu_time", cpuS * 1000, "ms");
+            report.Figure("idle_wakeups_per_s",
+                          static_cast<double>(last.contextSwitches - first.contextSwitches) / wallS,
+                          "switches/s");
+            report.Figure("idle_threads", last.threads, "threads");
+            report.Below("idle_cpu_share", 100 * cpuS / wallS, "% of one core", kCpuLimitPercent);
+            report.Below("idle_rss_peak", static_cast<double>(peakRss) * 1024 / 1e6, "MB", kRssLimitMB);
+            report.Exactly("idle_unit_reconnects", reconnects, "connections", 0);
+            report.Exactly("idle_links_seen_down", linksDown, "samples", 0);
+        }
+    });
 }

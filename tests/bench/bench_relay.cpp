@@ -314,9 +314,13 @@ void MeasureFile(RelayBed& bed, Report& report) {
     };
 
     bed.App().Drain(100ms);
-    proto::Frame request = {proto::kStx, 0, proto::code::kFileRequest};
-    request.insert(request.end(), kFileName, kFileName + std::string_view(kFileName).size());
-    request.push_back(proto::kEtx);
+    const std::string_view name(kFileName);
+    proto::Frame request(name.size() + 4);
+    request[0] = proto::kStx;
+    request[1] = 0;
+    request[2] = proto::code::kFileRequest;
+    std::copy(name.begin(), name.end(), request.begin() + 3);
+    request.back() = proto::kEtx;
     const auto requested = Clock::now();
     bool noticed = false;
     Clock::time_point noticedAt{};
@@ -395,37 +399,24 @@ void MeasureFile(RelayBed& bed, Report& report) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!AcceptArguments(argc, argv, "usage: bench_relay (needs root; takes no options)"))
-        return 2;
-    Report report("bench_relay");
-    if (const auto reason = SkipReason()) {
-        report.Note("skipped: " + *reason);
-        return 0;
-    }
-    std::string why;
-    if (!EnterPrivateNetwork(why)) {
-        report.Fail(why);
-        return report.Finish();
-    }
-    InstallInterruptHandler();
-    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
-    {
-        auto bed = RelayBed::Create(why);
-        if (!bed) {
-            report.Fail("set-up: " + why);
-            return report.Finish();
+    return RunBench(argc, argv, "bench_relay", [](Report& report) {
+        std::string why;
+        {
+            auto bed = RelayBed::Create(why);
+            if (!bed) {
+                report.Fail("set-up: " + why);
+                return;
+            }
+            report.Figure("startup_until_16_links_up", bed->StartupMilliseconds(), "ms");
+            MeasureRoundTrips(*bed, report);
+            if (!Interrupted())
+                MeasureStreams(*bed, report);
+            if (!Interrupted())
+                MeasureFile(*bed, report);
+            if (!bed->Hub().IsRunning())
+                report.Fail("the hub ended during the run: " + bed->Hub().ErrorOutput());
         }
-        report.Figure("startup_until_16_links_up", bed->StartupMilliseconds(), "ms");
-        MeasureRoundTrips(*bed, report);
-        if (!Interrupted())
-            MeasureStreams(*bed, report);
-        if (!Interrupted())
-            MeasureFile(*bed, report);
-        if (!bed->Hub().IsRunning())
-            report.Fail("the hub ended during the run: " + bed->Hub().ErrorOutput());
-    }
-    if (Interrupted())
-        report.Fail("interrupted");
-    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
-    return report.Finish();
+        if (Interrupted())
+            report.Fail("interrupted");
+    });
 }

@@ -100,149 +100,136 @@ std::string SlotLine(int slot, const char* text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!AcceptArguments(argc, argv, "usage: bench_supervision (needs root; takes no options)"))
-        return 2;
-    Report report("bench_supervision");
-    if (const auto reason = SkipReason()) {
-        report.Note("skipped: " + *reason);
-        return 0;
-    }
-    std::string why;
-    if (!EnterPrivateNetwork(why)) {
-        report.Fail(why);
-        return report.Finish();
-    }
-    InstallInterruptHandler();
-    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
+    return RunBench(argc, argv, "bench_supervision", [](Report& report) {
+        std::string why;
 
-    HubProcess::Config config;
-    // The silent slots: addresses of one test host that never answers an echo.
-    std::unique_ptr<NetNs> silent = NetNs::Create(&why);
-    if (!silent || !silent->SetIcmpEchoIgnored(true)) {
-        report.Fail("silent test host: " + why);
-        return report.Finish();
-    }
-    std::vector<std::string> silentAddresses = {silent->Address()};
-    for (int i = 1; i < kSilentSlots; ++i) {
-        silentAddresses.push_back(silent->AddressAt(10 + i));
-        if (!silent->AddAddress(silentAddresses.back())) {
-            report.Fail("cannot add " + silentAddresses.back() + " to the silent test host");
-            return report.Finish();
+        HubProcess::Config config;
+        // The silent slots: addresses of one test host that never answers an echo.
+        std::unique_ptr<NetNs> silent = NetNs::Create(&why);
+        if (!silent || !silent->SetIcmpEchoIgnored(true)) {
+            report.Fail("silent test host: " + why);
+            return;
         }
-    }
-
-    std::vector<TrialUnit> units(kTrialUnits);
-    for (int i = 0; i < kTrialUnits; ++i) {
-        TrialUnit& trial = units[static_cast<std::size_t>(i)];
-        trial.host = NetNs::Create(&why);
-        if (!trial.host || !trial.host->SetIcmpEchoIgnored(true)) {
-            report.Fail("test host of unit " + std::to_string(i) + ": " + why);
-            return report.Finish();
-        }
-        bool listening = false;
-        trial.host->RunInside([&] {
-            rusim::UnitConfig unit;
-            unit.address = trial.host->Address();
-            unit.unitNumber = static_cast<std::uint8_t>(i);
-            trial.unit = std::make_unique<rusim::UnitSim>(unit);
-            listening = trial.unit->Start();
-        });
-        if (!listening) {
-            report.Fail("cannot start the simulated unit on " + trial.host->Address());
-            return report.Finish();
-        }
-        config.unitAddresses.push_back(trial.host->Address());
-    }
-    config.unitAddresses.insert(config.unitAddresses.end(), silentAddresses.begin(),
-                                silentAddresses.end());
-
-    {
-        auto hub = HubProcess::Start(nullptr, config, why);
-        if (!hub) {
-            report.Fail("hub: " + why);
-            return report.Finish();
-        }
-        // While every host ignores echoes the hub must not connect anywhere: otherwise the
-        // trials below would not measure the probe.
-        PauseFor(2500ms);
-        int early = 0;
-        for (const auto& trial : units)
-            early += trial.unit->AcceptCount();
-        if (early != 0 || !hub->IsRunning()) {
-            report.Fail(early != 0 ? "the hub connected to units whose hosts ignore echoes"
-                                   : "the hub ended: " + hub->ErrorOutput());
-            return report.Finish();
-        }
-
-        std::mt19937 random(1234567);
-        std::vector<double> connectMs;
-        std::vector<double> closeMs;
-        int noConnect = 0;
-        int noClose = 0;
-        for (int round = 0; round < kRounds && !Interrupted(); ++round) {
-            std::vector<int> before;
-            for (const auto& trial : units)
-                before.push_back(trial.unit->AcceptCount());
-            RunPhase(
-                units, true, random,
-                [&](int i) {
-                    return units[static_cast<std::size_t>(i)].unit->WaitForAcceptCount(
-                        before[static_cast<std::size_t>(i)] + 1, kConnectWait);
-                },
-                kConnectWait, connectMs, noConnect, report);
-            // Let each link finish its handshake and its slot a probe pass, as a unit that has
-            // been up for a while.
-            PauseFor(1500ms);
-            RunPhase(
-                units, false, random,
-                [&](int i) {
-                    return units[static_cast<std::size_t>(i)].unit->WaitForDisconnection(
-                        kCloseWait);
-                },
-                kCloseWait, closeMs, noClose, report);
-        }
-        if (Interrupted()) {
-            report.Fail("interrupted");
-            return report.Finish();
-        }
-        if (!hub->IsRunning())
-            report.Fail("the hub ended during the trials: " + hub->ErrorOutput());
-
-        const Summary connect = Summarise(connectMs);
-        const Summary close = Summarise(closeMs);
-        report.Figure("supervision_trials", static_cast<double>(connect.count), "per kind");
-        report.Figure("supervision_connect_min", connect.min, "ms");
-        report.Figure("supervision_connect_median", connect.median, "ms");
-        report.AtMost("supervision_connect_max", connect.max, "ms", kConnectLimitMs);
-        report.Exactly("supervision_connects_missing", noConnect, "trials", 0);
-        report.Figure("supervision_close_min", close.min, "ms");
-        report.Figure("supervision_close_median", close.median, "ms");
-        report.AtMost("supervision_close_max", close.max, "ms", kCloseLimitMs);
-        report.Exactly("supervision_closes_missing", noClose, "trials", 0);
-
-        // The log's view of the same: one "Connected" and one "Connection closed" per trial,
-        // nothing at all for the silent slots.
-        const auto texts = hub->LogTexts();
-        int connectedLines = 0;
-        int closedLines = 0;
-        int silentLines = 0;
-        for (int slot = 0; slot < 16; ++slot) {
-            const int connected = CountLines(texts, SlotLine(slot, "Connected"));
-            const int closed = CountLines(texts, SlotLine(slot, "Connection closed"));
-            if (slot < kTrialUnits) {
-                connectedLines += connected;
-                closedLines += closed;
-            } else {
-                silentLines += connected + closed;
+        std::vector<std::string> silentAddresses = {silent->Address()};
+        for (int i = 1; i < kSilentSlots; ++i) {
+            silentAddresses.push_back(silent->AddressAt(10 + i));
+            if (!silent->AddAddress(silentAddresses.back())) {
+                report.Fail("cannot add " + silentAddresses.back() + " to the silent test host");
+                return;
             }
         }
-        report.Exactly("supervision_log_connected_lines", connectedLines, "lines",
-                       kRounds * kTrialUnits);
-        report.Exactly("supervision_log_closed_lines", closedLines, "lines", kRounds * kTrialUnits);
-        report.Exactly("supervision_log_lines_of_silent_slots", silentLines, "lines", 0);
-    }
-    for (auto& trial : units)
-        trial.unit->Stop();
-    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
-    return report.Finish();
+
+        std::vector<TrialUnit> units(kTrialUnits);
+        for (int i = 0; i < kTrialUnits; ++i) {
+            TrialUnit& trial = units[static_cast<std::size_t>(i)];
+            trial.host = NetNs::Create(&why);
+            if (!trial.host || !trial.host->SetIcmpEchoIgnored(true)) {
+                report.Fail("test host of unit " + std::to_string(i) + ": " + why);
+                return;
+            }
+            bool listening = false;
+            trial.host->RunInside([&] {
+                rusim::UnitConfig unit;
+                unit.address = trial.host->Address();
+                unit.unitNumber = static_cast<std::uint8_t>(i);
+                trial.unit = std::make_unique<rusim::UnitSim>(unit);
+                listening = trial.unit->Start();
+            });
+            if (!listening) {
+                report.Fail("cannot start the simulated unit on " + trial.host->Address());
+                return;
+            }
+            config.unitAddresses.push_back(trial.host->Address());
+        }
+        config.unitAddresses.insert(config.unitAddresses.end(), silentAddresses.begin(),
+                                    silentAddresses.end());
+
+        {
+            auto hub = HubProcess::Start(nullptr, config, why);
+            if (!hub) {
+                report.Fail("hub: " + why);
+                return;
+            }
+            // While every host ignores echoes the hub must not connect anywhere: otherwise the
+            // trials below would not measure the probe.
+            PauseFor(2500ms);
+            int early = 0;
+            for (const auto& trial : units)
+                early += trial.unit->AcceptCount();
+            if (early != 0 || !hub->IsRunning()) {
+                report.Fail(early != 0 ? "the hub connected to units whose hosts ignore echoes"
+                                       : "the hub ended: " + hub->ErrorOutput());
+                return;
+            }
+
+            std::mt19937 random(1234567);
+            std::vector<double> connectMs;
+            std::vector<double> closeMs;
+            int noConnect = 0;
+            int noClose = 0;
+            for (int round = 0; round < kRounds && !Interrupted(); ++round) {
+                std::vector<int> before;
+                for (const auto& trial : units)
+                    before.push_back(trial.unit->AcceptCount());
+                RunPhase(
+                    units, true, random,
+                    [&](int i) {
+                        return units[static_cast<std::size_t>(i)].unit->WaitForAcceptCount(
+                            before[static_cast<std::size_t>(i)] + 1, kConnectWait);
+                    },
+                    kConnectWait, connectMs, noConnect, report);
+                // Let each link finish its handshake and its slot a probe pass, as a unit that has
+                // been up for a while.
+                PauseFor(1500ms);
+                RunPhase(
+                    units, false, random,
+                    [&](int i) {
+                        return units[static_cast<std::size_t>(i)].unit->WaitForDisconnection(
+                            kCloseWait);
+                    },
+                    kCloseWait, closeMs, noClose, report);
+            }
+            if (Interrupted()) {
+                report.Fail("interrupted");
+                return;
+            }
+            if (!hub->IsRunning())
+                report.Fail("the hub ended during the trials: " + hub->ErrorOutput());
+
+            const Summary connect = Summarise(connectMs);
+            const Summary close = Summarise(closeMs);
+            report.Figure("supervision_trials", static_cast<double>(connect.count), "per kind");
+            report.Figure("supervision_connect_min", connect.min, "ms");
+            report.Figure("supervision_connect_median", connect.median, "ms");
+            report.AtMost("supervision_connect_max", connect.max, "ms", kConnectLimitMs);
+            report.Exactly("supervision_connects_missing", noConnect, "trials", 0);
+            report.Figure("supervision_close_min", close.min, "ms");
+            report.Figure("supervision_close_median", close.median, "ms");
+            report.AtMost("supervision_close_max", close.max, "ms", kCloseLimitMs);
+            report.Exactly("supervision_closes_missing", noClose, "trials", 0);
+
+            // The log's view of the same: one "Connected" and one "Connection closed" per trial,
+            // nothing at all for the silent slots.
+            const auto texts = hub->LogTexts();
+            int connectedLines = 0;
+            int closedLines = 0;
+            int silentLines = 0;
+            for (int slot = 0; slot < 16; ++slot) {
+                const int connected = CountLines(texts, SlotLine(slot, "Connected"));
+                const int closed = CountLines(texts, SlotLine(slot, "Connection closed"));
+                if (slot < kTrialUnits) {
+                    connectedLines += connected;
+                    closedLines += closed;
+                } else {
+                    silentLines += connected + closed;
+                }
+            }
+            report.Exactly("supervision_log_connected_lines", connectedLines, "lines",
+                           kRounds * kTrialUnits);
+            report.Exactly("supervision_log_closed_lines", closedLines, "lines", kRounds * kTrialUnits);
+            report.Exactly("supervision_log_lines_of_silent_slots", silentLines, "lines", 0);
+        }
+        for (auto& trial : units)
+            trial.unit->Stop();
+    });
 }

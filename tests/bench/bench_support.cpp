@@ -718,4 +718,26 @@ std::uint64_t GetBigEndian(std::span<const std::uint8_t> bytes) {
     return value;
 }
 
+int RunBench(int argc, char** argv, std::string_view name,
+             const std::function<void(Report&)>& body) {
+    const std::string usage = "usage: " + std::string(name) + " (needs root; takes no options)";
+    if (!AcceptArguments(argc, argv, usage))
+        return 2;
+    Report report{std::string(name)};
+    if (const auto reason = SkipReason()) {
+        report.Note("skipped: " + *reason);
+        return 0;
+    }
+    std::string why;
+    if (!EnterPrivateNetwork(why)) {
+        report.Fail(why);
+        return report.Finish();
+    }
+    InstallInterruptHandler();
+    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
+    body(report);
+    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
+    return report.Finish();
+}
+
 } // namespace tshb::bench

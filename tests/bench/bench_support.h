@@ -91,6 +91,12 @@ bool EnterPrivateNetwork(std::string& why);
 // SIGINT and SIGTERM end the program's waits early instead of killing it, so that the hub,
 // the simulators and the namespaces are still cleaned up.
 void InstallInterruptHandler();
+
+// Runs one benchmark program around its body: checks that it was given no options, skips (exit
+// 0) without root, moves into a private network, installs the interrupt handler, and reports the
+// machine's load before and after. Returns the program's exit status.
+int RunBench(int argc, char** argv, std::string_view name,
+             const std::function<void(Report&)>& body);
 bool Interrupted();
 
 // Polls pred every `step` until it holds, the timeout passes, or the run is interrupted.
