@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The core (everything under src/ but the shell and the resources, and the program's main) never
+# includes a Qt Widgets or Qt Gui header, and the protocol folder includes no Qt at all.
+set -u
+root="$1"
+status=0
+widgets='#include <(Q(Application|Widget|MainWindow|Dialog|MessageBox|SystemTrayIcon|Menu|MenuBar|Label|Icon|Pixmap|Painter|Image|Svg[A-Za-z]*|Gui[A-Za-z]*|Window)|Qt(Widgets|Gui|Svg)/)'
+hits=$(grep -rnE "$widgets" "$root/src" --include='*.h' --include='*.cpp' \
+  | grep -vE "^$root/src/(shell|resources)/" | grep -v "^$root/src/main.cpp:")
+if [ -n "$hits" ]; then
+  echo "widget or gui headers in the core:"
+  echo "$hits"
+  status=1
+fi
+qt=$(grep -rnE '#include <Q|#include <Qt' "$root/src/protocol")
+if [ -n "$qt" ]; then
+  echo "Qt headers in the protocol folder:"
+  echo "$qt"
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "layering: core and protocol are free of widget and Qt headers"
+exit "$status"
