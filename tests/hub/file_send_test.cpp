@@ -76,17 +76,6 @@ Bytes DataOf(const Frames& frames) {
 
 class FileSendTest : public HubFixture {
 protected:
-    rusim::UnitSim& AddUnit(int block, int slot) {
-        rusim::UnitConfig cfg;
-        cfg.address = "127.0." + std::to_string(block) + "." + std::to_string(10 + slot);
-        cfg.unitNumber = static_cast<std::uint8_t>(slot);
-        auto& unit = m_units[slot];
-        unit = std::make_unique<rusim::UnitSim>(cfg);
-        EXPECT_TRUE(unit->Start()) << cfg.address;
-        SetUnitAddress(slot, cfg.address);
-        return *unit;
-    }
-
     // Starts the hub with the links of the units added so far up, and an application.
     void StartWithLinks(const std::string& listen, AppClient& app) {
         StartHub(listen);
@@ -106,7 +95,6 @@ protected:
         return unit.ReceivedFrames();
     }
 
-    std::map<int, std::unique_ptr<rusim::UnitSim>> m_units;
 };
 
 struct FileCase {

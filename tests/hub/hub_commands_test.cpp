@@ -46,20 +46,6 @@ Bytes TableReply(std::uint8_t code, const std::map<int, std::uint8_t>& bySlot, s
 
 class HubCommandsTest : public HubFixture {
 protected:
-    rusim::UnitSim& AddUnit(int block, int slot, std::uint8_t status = 0x30,
-                            bool autoStatus = false) {
-        rusim::UnitConfig cfg;
-        cfg.address = "127.0." + std::to_string(block) + "." + std::to_string(10 + slot);
-        cfg.unitNumber = static_cast<std::uint8_t>(slot);
-        cfg.status = status;
-        cfg.autoStatus = autoStatus;
-        auto& unit = m_units[slot];
-        unit = std::make_unique<rusim::UnitSim>(cfg);
-        EXPECT_TRUE(unit->Start()) << cfg.address;
-        SetUnitAddress(slot, cfg.address);
-        return *unit;
-    }
-
     rusim::HubSim& AddHb7000(int block) {
         rusim::HubConfig cfg;
         cfg.address = "127.0." + std::to_string(block) + ".2";
@@ -101,7 +87,6 @@ protected:
         return got;
     }
 
-    std::map<int, std::unique_ptr<rusim::UnitSim>> m_units;
     std::unique_ptr<rusim::HubSim> m_hub;
 };
 
@@ -139,7 +124,7 @@ TEST_F(HubCommandsTest, RepliesOfAHubWithoutUnits) {
 }
 
 TEST_F(HubCommandsTest, TablesShowEachSlotsStateAndStatusByte) {
-    AddUnit(31, 2, 0x55, true); // sends its status frame once the link is up
+    AddUnit(31, 2, {.status = 0x55, .autoStatus = true}); // sends its status frame once the link is up
     AddUnit(31, 5);             // up, then suspended; never sends a status frame
     auto& hub = AddHb7000(31);
     SetUnitAddress(3, "HB");          // the HB7000 reports it online, with status byte 66

@@ -47,6 +47,21 @@ void HubFixture::SetUnitAddress(int slot, const std::string& text) {
     SetText(slot == 16 ? "HBIP" : "RU" + std::to_string(slot), text);
 }
 
+rusim::UnitSim& HubFixture::AddUnit(int block, int slot, UnitOptions options) {
+    rusim::UnitConfig cfg;
+    cfg.address = "127.0." + std::to_string(block) + "." + std::to_string(10 + slot);
+    cfg.unitNumber = static_cast<std::uint8_t>(slot);
+    cfg.status = options.status;
+    cfg.autoStatus = options.autoStatus;
+    auto& unit = m_units[slot];
+    unit = std::make_unique<rusim::UnitSim>(cfg);
+    if (options.start) {
+        EXPECT_TRUE(unit->Start()) << cfg.address;
+    }
+    SetUnitAddress(slot, cfg.address);
+    return *unit;
+}
+
 void HubFixture::SetNumber(const std::string& name, std::uint32_t value) {
     WriteSettingNumber(name, value);
 }

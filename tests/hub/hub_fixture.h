@@ -4,6 +4,7 @@
 #include "hub/fake_status_view.h"
 #include "hub/hub_net_config.h"
 #include "hub/tshb_dlg.h"
+#include "rusim/unit_sim.h"
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -15,6 +16,13 @@
 #include <vector>
 
 namespace tshb::test {
+
+// How HubFixture::AddUnit sets up a simulated unit.
+struct UnitOptions {
+    std::uint8_t status = 0x30; // its status frame's byte
+    bool autoStatus = false;    // sends its status frame once the link is up
+    bool start = true;          // listening from the start
+};
 
 // One in-process hub per test: its own settings file and working directory (for the log) in a
 // fresh temporary folder, a fake window, and a listener on an address of the test's own choice
@@ -28,6 +36,10 @@ protected:
     void SetUnitAddress(int slot, const std::string& text); // slot 16: "HBIP"
     void SetNumber(const std::string& name, std::uint32_t value);
     void SetText(const std::string& name, const std::string& value);
+
+    // A simulated unit for the slot on 127.0.<block>.<10 + slot>, configured in the settings and
+    // kept in m_units.
+    rusim::UnitSim& AddUnit(int block, int slot, UnitOptions options = {});
 
     // Starts the controller as the program does (OnInitDialog), listening on listenAddress.
     void StartHub(const std::string& listenAddress, std::uint16_t listenPort = 3000);
@@ -64,6 +76,7 @@ protected:
     std::filesystem::path m_dir;
     std::filesystem::path m_oldCwd;
     FakeStatusView m_view;
+    std::map<int, std::unique_ptr<rusim::UnitSim>> m_units;
     std::unique_ptr<CTSHBDlg> m_dlg;
     std::string m_listenAddress;
     std::uint16_t m_listenPort = 3000;

@@ -61,18 +61,6 @@ std::vector<proto::Frame> WithoutPolls(const std::vector<proto::Frame>& frames) 
 
 class RoutingTest : public HubFixture {
 protected:
-    // A simulated unit on 127.0.<block>.<10 + slot>, configured for the slot.
-    rusim::UnitSim& AddUnit(int block, int slot) {
-        rusim::UnitConfig cfg;
-        cfg.address = "127.0." + std::to_string(block) + "." + std::to_string(10 + slot);
-        cfg.unitNumber = static_cast<std::uint8_t>(slot);
-        auto& unit = m_units[slot];
-        unit = std::make_unique<rusim::UnitSim>(cfg);
-        EXPECT_TRUE(unit->Start()) << cfg.address;
-        SetUnitAddress(slot, cfg.address);
-        return *unit;
-    }
-
     // Opens the links of every simulated unit and forgets their handshakes.
     void OpenUnitLinks() {
         for (auto& [slot, unit] : m_units) {
@@ -82,7 +70,6 @@ protected:
         }
     }
 
-    std::map<int, std::unique_ptr<rusim::UnitSim>> m_units;
 };
 
 struct RouteCase {

@@ -42,20 +42,6 @@ protected:
         return "127.0." + std::to_string(block) + "." + std::to_string(host);
     }
 
-    // A simulated unit for the slot on 127.0.<block>.<10 + slot>, configured in the settings.
-    rusim::UnitSim& AddUnit(int block, int slot, bool start = true) {
-        rusim::UnitConfig cfg;
-        cfg.address = Address(block, 10 + slot);
-        cfg.unitNumber = static_cast<std::uint8_t>(slot);
-        auto& unit = m_units[slot];
-        unit = std::make_unique<rusim::UnitSim>(cfg);
-        if (start) {
-            EXPECT_TRUE(unit->Start()) << cfg.address;
-        }
-        SetUnitAddress(slot, cfg.address);
-        return *unit;
-    }
-
     rusim::HubSim& AddHb7000(int block) {
         rusim::HubConfig cfg;
         cfg.address = Address(block, 2);
@@ -79,7 +65,6 @@ protected:
         return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
     }
 
-    std::map<int, std::unique_ptr<rusim::UnitSim>> m_units;
     std::unique_ptr<rusim::HubSim> m_hub;
 };
 
@@ -227,7 +212,7 @@ TEST_F(SupervisionTest, TheHb7000sUnitTableTurnsTheIcons) {
     hub.SetUnitState(3, rusim::kHubUnitOnline);
     hub.SetUnitState(8, rusim::kHubUnitOnline);
     // Unit 8 has its own address, but its simulator is not up yet: the HB7000 reports it.
-    auto& unit8 = AddUnit(54, 8, false);
+    auto& unit8 = AddUnit(54, 8, {.start = false});
     StartHub(Address(54, 1));
     ASSERT_TRUE(WaitLinkUp(16));
     ASSERT_TRUE(WaitUntil([&] {
@@ -265,7 +250,7 @@ TEST_F(SupervisionTest, TheHb7000sUnitTableTurnsTheIcons) {
 TEST_F(SupervisionTest, FrozenModeMakesNoLinksButStillClosesThem) {
     SetNumber("Log", 1);
     auto& unit1 = AddUnit(55, 1);
-    auto& unit2 = AddUnit(55, 2, false);
+    auto& unit2 = AddUnit(55, 2, {.start = false});
     StartHub(Address(55, 1));
     ASSERT_TRUE(WaitLinkUp(1));
     EXPECT_EQ(Icon(1), res::kIconUnitUp);
