@@ -39,9 +39,18 @@ tshb_install_deps() {
   fi
 }
 
+# tshb_build [WERROR] [TARGET...]: configures (WERROR ON/OFF, or empty to keep the cached
+# setting) and builds the given targets, or everything.
 tshb_build() {
-  local werror="${1:-OFF}"
+  local werror="${1:-}"
+  shift || true
+  local args=()
+  [ -n "$werror" ] && args+=(-DTSHB_WERROR="$werror")
   cmake -S "$TSHB_ROOT" -B "$TSHB_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTSHB_WERROR="$werror" >/dev/null
-  cmake --build "$TSHB_BUILD" -j "$TSHB_JOBS"
+    "${args[@]}" >/dev/null
+  if [ "$#" -gt 0 ]; then
+    cmake --build "$TSHB_BUILD" -j "$TSHB_JOBS" --target "$@"
+  else
+    cmake --build "$TSHB_BUILD" -j "$TSHB_JOBS"
+  fi
 }
