@@ -3,11 +3,14 @@
 #include "appserver/server_socket.h"
 #include "appserver/session_owner.h"
 #include "appserver/tcpip_listen.h"
+#include "platform/ui_thread.h"
 
+#include <QCoreApplication>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -88,5 +91,21 @@ private:
 // Waits (spinning the event loop) until the controller has accepted its n-th application, and
 // returns that session.
 std::shared_ptr<CServerSocket> WaitForSession(FakeController& owner, int n = 1);
+
+// A fake controller listening for the test, and every session it accepted shut down afterwards.
+// Base is ::testing::Test, or ::testing::TestWithParam<...> for a table of cases.
+template <typename Base = ::testing::Test> class ListeningTest : public Base {
+protected:
+    void SetUp() override {
+        plat::UiThread::Init();
+        ASSERT_TRUE(owner.Listen());
+    }
+    void TearDown() override {
+        owner.ShutdownAll();
+        QCoreApplication::processEvents();
+    }
+
+    FakeController owner;
+};
 
 } // namespace apptest

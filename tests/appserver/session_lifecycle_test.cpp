@@ -15,19 +15,7 @@ using tshb::test::WaitUntil;
 
 namespace {
 
-class SessionLifecycleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        plat::UiThread::Init();
-        ASSERT_TRUE(owner.Listen());
-    }
-    void TearDown() override {
-        owner.ShutdownAll();
-        QCoreApplication::processEvents();
-    }
-
-    apptest::FakeController owner;
-};
+class SessionLifecycleTest : public apptest::ListeningTest<> {};
 
 TEST_F(SessionLifecycleTest, ListenerRefusesAPortAlreadyListenedOn) {
     apptest::FakeController other;

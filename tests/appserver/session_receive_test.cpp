@@ -64,19 +64,7 @@ const ReceiveCase kReceiveCases[] = {
      {{0x02, 0x07, 0x41, 0x03}}},
 };
 
-class SessionReceiveTest : public ::testing::TestWithParam<ReceiveCase> {
-protected:
-    void SetUp() override {
-        plat::UiThread::Init();
-        ASSERT_TRUE(owner.Listen());
-    }
-    void TearDown() override {
-        owner.ShutdownAll();
-        QCoreApplication::processEvents();
-    }
-
-    apptest::FakeController owner;
-};
+class SessionReceiveTest : public apptest::ListeningTest<::testing::TestWithParam<ReceiveCase>> {};
 
 TEST_P(SessionReceiveTest, RoutesEveryCompleteFrameOnce) {
     const ReceiveCase& c = GetParam();
@@ -105,19 +93,7 @@ TEST_P(SessionReceiveTest, RoutesEveryCompleteFrameOnce) {
 INSTANTIATE_TEST_SUITE_P(Frames, SessionReceiveTest, ::testing::ValuesIn(kReceiveCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-class SessionThreadTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        plat::UiThread::Init();
-        ASSERT_TRUE(owner.Listen());
-    }
-    void TearDown() override {
-        owner.ShutdownAll();
-        QCoreApplication::processEvents();
-    }
-
-    apptest::FakeController owner;
-};
+class SessionThreadTest : public apptest::ListeningTest<> {};
 
 TEST_F(SessionThreadTest, ReceivingRestartsTheIdleClock) {
     apptest::Client client(owner.Port());

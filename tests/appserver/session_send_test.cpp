@@ -25,17 +25,8 @@ Bytes Pattern(std::size_t count) {
     return bytes;
 }
 
-class SessionSendTest : public ::testing::Test {
+class SessionSendTest : public apptest::ListeningTest<> {
 protected:
-    void SetUp() override {
-        plat::UiThread::Init();
-        ASSERT_TRUE(owner.Listen());
-    }
-    void TearDown() override {
-        owner.ShutdownAll();
-        QCoreApplication::processEvents();
-    }
-
     // Reads until `count` bytes arrived, spinning the event loop so that the session can send.
     static Bytes ReadAll(apptest::Client& client, std::size_t count,
                          std::chrono::milliseconds timeout = 10s) {
@@ -48,8 +39,6 @@ protected:
             timeout);
         return got;
     }
-
-    apptest::FakeController owner;
 };
 
 // Bytes queued on a session that has no connection stay queued, so the takes can be counted.
