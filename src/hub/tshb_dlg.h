@@ -36,6 +36,10 @@ class CTSHBDlg final : public QObject,
     Q_OBJECT
 public:
     static constexpr int kSlotHub = 16;
+    // Hub roles (setting "HB").
+    static constexpr int kRoleNormal = 0;
+    static constexpr int kRoleBackupMain = 1;
+    static constexpr int kRoleBackupSlave = 2;
     static constexpr int TIMER_MINIMIZE = 0;
     static constexpr int TIMER_REARM = 1;
     static constexpr int TIMER_HUB_POLL = 3;

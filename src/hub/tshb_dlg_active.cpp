@@ -1,12 +1,7 @@
 // Active (hub address 128) and standby (143): what hub commands 'A' and 'B' change.
 #include "appserver/server_socket.h"
 #include "hub/tshb_dlg.h"
-
-namespace {
-constexpr int kHubActive = 128;
-constexpr int kHubStandby = 143;
-constexpr int kRoleBackupSlave = 2;
-} // namespace
+#include "protocol/frames.h"
 
 int CTSHBDlg::GetHubAddress() const {
     if (auto session = m_sessions.First())
@@ -19,15 +14,15 @@ void CTSHBDlg::SetActive(bool active) {
     const bool hold = m_hubRole == kRoleBackupSlave && IsMainOnline();
     for (const auto& session : m_sessions.Snapshot()) {
         if (!active)
-            session->SetRoleAddress(kHubStandby);
+            session->SetRoleAddress(proto::kHubStandby);
         else if (!hold)
-            session->SetRoleAddress(kHubActive);
+            session->SetRoleAddress(proto::kHubActive);
     }
     if (!active) {
-        m_hubAddress = kHubStandby;
+        m_hubAddress = proto::kHubStandby;
         CloseAllUnitLinks();
     } else if (!hold) {
-        m_hubAddress = kHubActive;
+        m_hubAddress = proto::kHubActive;
     }
     m_activityDecided = true;
 }

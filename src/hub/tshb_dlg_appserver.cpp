@@ -5,10 +5,6 @@
 #include "log/event_log.h"
 #include "platform/ui_thread.h"
 
-namespace {
-constexpr int kRoleBackupSlave = 2;
-} // namespace
-
 void CTSHBDlg::OnAcceptApplication() {
     if (m_ended || !m_listener)
         return;

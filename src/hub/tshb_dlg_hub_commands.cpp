@@ -10,7 +10,6 @@
 
 namespace {
 constexpr int kNoLinkStatus = 170; // 0xAA: the serving link does not exist
-constexpr int kRoleNormal = 0;
 constexpr int kMaxReplyBody = 124;
 } // namespace
 

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint8_t kCodeFile = 40;      // '('
 constexpr std::uint8_t kCodeAmpersand = 38; // '&'
 constexpr std::uint8_t kCodeTwo = 50;       // '2'
-constexpr int kHubStandby = 143;
 // An '&' frame rewritten must stay within 256 bytes.
 constexpr int kAmpersandCapacity = 256;
 
@@ -34,7 +33,7 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
         HandleHubCommand(frame, len); // served in standby too
         return;
     }
-    if (GetHubAddress() == kHubStandby)
+    if (GetHubAddress() == proto::kHubStandby)
         return;
     if (len < 4)
         return;

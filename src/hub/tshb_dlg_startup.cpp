@@ -4,18 +4,13 @@
 #include "appserver/tcpip_listen.h"
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
+#include "protocol/frames.h"
 #include "log/event_log.h"
 #include "resources/resource_ids.h"
 #include "settings/settings_readers.h"
 #include "units/client_socket.h"
 
 #include <QTimer>
-
-namespace {
-constexpr int kHubActive = 128;
-constexpr int kHubStandby = 143;
-constexpr int kRoleBackupSlave = 2;
-} // namespace
 
 bool CTSHBDlg::OnInitDialog() {
     if (ReadMinimizeAtStart())
@@ -60,7 +55,7 @@ void CTSHBDlg::InitController() {
     m_logEnabled = ReadLogEnabled();
     if (m_logEnabled)
         OpenLog();
-    m_hubAddress = m_hubRole == kRoleBackupSlave ? kHubStandby : kHubActive;
+    m_hubAddress = m_hubRole == kRoleBackupSlave ? proto::kHubStandby : proto::kHubActive;
     StartListening();
     LogLine("==================================================");
     LogLine("Run VDXManager");

@@ -14,7 +14,6 @@
 #include <mutex>
 
 namespace {
-constexpr int kHubStandby = 143;
 constexpr std::uint8_t kProbeTtl = 10;
 constexpr std::uint8_t kProbeDataSize = 32;
 constexpr auto kPassPause = std::chrono::milliseconds(1000);
@@ -79,7 +78,7 @@ void CTSHBDlg::CloseAllUnitLinks() {
 void CTSHBDlg::OnUnitConnect(int slot) {
     if (slot < 0 || slot > kSlotHub)
         return;
-    if (m_frozen || GetHubAddress() == kHubStandby || m_links.Has(slot))
+    if (m_frozen || GetHubAddress() == proto::kHubStandby || m_links.Has(slot))
         return;
     auto link = plat::MakeUiShared<CClientSocket>(this);
     m_links.Set(slot, link);
