@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stop_token>
 
 namespace plat {
@@ -8,6 +9,12 @@ namespace plat {
 // reconnect loop). Waits deep inside shared code (a unit link's full queue) use it so that a
 // stopping thread is never held there. Threads without one get a token that never stops.
 std::stop_token CurrentStopToken();
+
+// True when the calling thread should give up the work it is doing: its stop token was
+// requested, or the cancel check that the work installed says so (a session whose application
+// has gone). Long loops deep inside shared code (a file transfer, a wait for room on a unit link)
+// ask this between steps.
+bool StopRequested();
 
 // Installs a token for the calling thread for the lifetime of the guard.
 class ScopedStopToken final {
@@ -19,6 +26,19 @@ public:
 
 private:
     std::stop_token m_previous;
+};
+
+// Installs a cancel check for the calling thread for the lifetime of the guard: StopRequested()
+// calls it. It runs on that thread only and must be cheap (one poll of a descriptor, say).
+class ScopedCancelCheck final {
+public:
+    explicit ScopedCancelCheck(std::function<bool()> check);
+    ~ScopedCancelCheck();
+    ScopedCancelCheck(const ScopedCancelCheck&) = delete;
+    ScopedCancelCheck& operator=(const ScopedCancelCheck&) = delete;
+
+private:
+    std::function<bool()> m_previous;
 };
 
 } // namespace plat
