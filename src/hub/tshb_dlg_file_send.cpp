@@ -53,42 +53,50 @@ void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
     if (::fstat(fd, &st) != 0)
         return;
     const auto length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size));
-    SendFileHeader(slot, length, name);
-    const std::stop_token stop = plat::CurrentStopToken();
+    // The unit counts the data against the length announced and takes the end frame for a
+    // complete file. So the transfer stops at the first frame the link did not take (the link
+    // went down: a new link must not get the rest without its header), and a transfer that ends
+    // short of the length gets neither the end frame nor the file-sent frame.
+    if (!SendFileHeader(slot, length, name))
+        return;
     std::uint8_t data[kChunk];
     std::uint32_t pos = 0;
     // Never past the length announced, and stop at the end of the file if it shrank meanwhile.
-    while (pos < length && !stop.stop_requested()) {
+    while (pos < length && !plat::StopRequested()) {
         const auto want = static_cast<std::size_t>(std::min<std::uint32_t>(kChunk, length - pos));
         const ssize_t got = ::pread(fd, data, want, static_cast<off_t>(pos));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        SendFileChunk(slot, static_cast<int>(got), data);
+        if (!SendFileChunk(slot, static_cast<int>(got), data))
+            return;
         pos += static_cast<std::uint32_t>(got);
     }
-    SendFileEnd(slot);
+    if (pos < length)
+        return;
+    if (!SendFileEnd(slot))
+        return;
     NotifyFileSent(slot);
 }
 
-void CTSHBDlg::SendFileHeader(int slot, std::uint32_t length, const std::string& name) {
+bool CTSHBDlg::SendFileHeader(int slot, std::uint32_t length, const std::string& name) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
     const std::size_t count = std::min<std::size_t>(name.size(), 255);
     const proto::Frame f =
         proto::FileHeader(static_cast<std::uint8_t>(slot), length, {bytes, count});
-    SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
 }
 
-void CTSHBDlg::SendFileChunk(int slot, int count, const std::uint8_t* data) {
+bool CTSHBDlg::SendFileChunk(int slot, int count, const std::uint8_t* data) {
     const proto::Frame f =
         proto::FileData(static_cast<std::uint8_t>(slot), {data, static_cast<std::size_t>(count)});
-    SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
 }
 
-void CTSHBDlg::SendFileEnd(int slot) {
+bool CTSHBDlg::SendFileEnd(int slot) {
     const proto::Frame f = proto::FileEnd(static_cast<std::uint8_t>(slot));
-    SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
 }
 
 void CTSHBDlg::NotifyFileSent(int slot) {

@@ -1,16 +1,20 @@
 // Sending a file from the hub's disk to a unit on request of the application ('(' frames):
 // header, data frames of up to 1024 bytes, end frame, then the file-sent frame.
 #include "hub/hub_fixture.h"
+#include "platform/stop_context.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tshb::test {
@@ -65,6 +69,10 @@ Frames FileFrames(std::uint8_t slot, const std::string& baseName, const Bytes& c
     return frames;
 }
 
+bool IsEndFrame(const proto::Frame& f) {
+    return f.size() == 4 && f[2] == 0x25;
+}
+
 // The data bytes of the '$' frames among the frames.
 Bytes DataOf(const Frames& frames) {
     Bytes data;
@@ -88,13 +96,20 @@ protected:
         ASSERT_TRUE(ConnectApp(app));
     }
 
+    // Waits until the slot's link has handed everything queued to the unit's connection.
+    bool WaitLinkDrained(int slot) {
+        return WaitUntil([&] {
+            auto link = m_dlg->GetLink(slot);
+            return link && link->QueuedBytes() == 0;
+        });
+    }
+
     // Waits until the unit holds `count` frames and returns them.
     static Frames FramesOf(rusim::UnitSim& unit, std::size_t count,
                            std::chrono::milliseconds timeout = 5000ms) {
         WaitUntil([&] { return unit.ReceivedFrameCount() >= count; }, timeout);
         return unit.ReceivedFrames();
     }
-
 };
 
 struct FileCase {
@@ -177,12 +192,12 @@ TEST_F(FileSendTest, ABroadcastRequestSendsTheFileToEveryUpSlot) {
     const auto path = WriteFile(m_dir / "all.bin", content);
 
     ASSERT_TRUE(app.Send(FileRequest(0xEF, path.string())));
-    Bytes sent;
-    for (std::uint8_t slot = 0; slot < 16; ++slot) {
-        const Bytes f = FileSent(slot);
-        sent.insert(sent.end(), f.begin(), f.end());
-    }
+    // Only the slots whose link took the whole file are told of as sent.
+    Bytes sent = FileSent(1);
+    for (const auto b : FileSent(6))
+        sent.push_back(b);
     EXPECT_EQ(app.Read(sent.size()), sent);
+    EXPECT_TRUE(app.ReadFor(20ms).empty());
     for (auto* unit : {&unit1, &unit6}) {
         const Frames want = FileFrames(unit->UnitNumber(), "all.bin", content);
         EXPECT_EQ(FramesOf(*unit, want.size()), want) << "slot " << int{unit->UnitNumber()};
@@ -200,15 +215,14 @@ TEST_F(FileSendTest, ALinkThatGoesDownEndsTheTransferQuietly) {
     ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
     ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedCount() >= 64 * 1024; }, 10000ms));
     unit.Stop();
-    // The rest is dropped, and the file-sent frame still comes.
-    EXPECT_EQ(app.Read(4, 10000ms), FileSent(4));
+    // The transfer ends at the first frame the link does not take: neither the end frame nor
+    // the file-sent frame goes out. The session's next frame is answered once it has ended.
+    ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
+    EXPECT_EQ(app.Read(5, 10000ms), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
     const Frames got = unit.ReceivedFrames();
     ASSERT_FALSE(got.empty());
-    EXPECT_NE(got.back(), (proto::Frame{0x02, 0x04, 0x25, 0x03}));
+    EXPECT_TRUE(std::none_of(got.begin(), got.end(), IsEndFrame));
     EXPECT_LT(DataOf(got).size(), size);
-    // The hub is still responsive.
-    ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
-    EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
 
     // A new link carries its handshake and new frames, nothing left over from the file.
     unit.ClearReceived();
@@ -282,6 +296,96 @@ TEST_F(FileSendTest, AFileThatGrowsIsSentUpToTheAnnouncedLength) {
                                          'w', 'i', 'n', 'g', '.', 'b', 'i', 'n', 0x03}));
     EXPECT_EQ(got.back(), (proto::Frame{0x02, 0x04, 0x25, 0x03}));
     EXPECT_TRUE(DataOf(got) == content) << "data bytes: " << DataOf(got).size();
+}
+
+TEST_F(FileSendTest, AFileThatShrinksEndsShortWithoutEndOrFileSentFrame) {
+    auto& unit = AddUnit(48, 4);
+    AppClient app;
+    StartWithLinks("127.0.48.1", app);
+    const std::size_t size = 40000;
+    const std::size_t kept = 12000;
+    const Bytes content = Pattern(size, 11);
+    const auto path = WriteFile(m_dir / "shrinking.bin", content);
+    const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
+
+    // When the unit has the first data frame, the hub has read a few kilobytes of the file at
+    // most (the link drains 1024 bytes per 20 ms tick): it is cut to 12000 bytes then.
+    std::atomic<bool> shrunk{false};
+    unit.SetFrameObserver([&](const proto::Frame& f) {
+        if (f.size() > 2 && f[2] == 0x24 && !shrunk.exchange(true))
+            std::filesystem::resize_file(path, kept);
+    });
+    ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
+    // The marker file behind it shows where the first transfer ended.
+    ASSERT_TRUE(app.Send(FileRequest(4, marker.string())));
+    EXPECT_EQ(app.Read(4, 10000ms), FileSent(4));
+    const Frames markerFrames = FileFrames(4, "marker.bin", Pattern(3));
+    const auto isMarkerHeader = [&](const proto::Frame& f) { return f == markerFrames.front(); };
+    ASSERT_TRUE(WaitUntil([&] {
+        const Frames now = unit.ReceivedFrames();
+        const auto at = std::find_if(now.begin(), now.end(), isMarkerHeader);
+        return now.end() - at >= static_cast<long>(markerFrames.size());
+    }));
+    unit.SetFrameObserver({});
+    EXPECT_TRUE(shrunk);
+    EXPECT_TRUE(app.ReadFor(50ms).empty()) << "a file-sent frame for the shrunk file";
+
+    const Frames got = unit.ReceivedFrames();
+    const auto markerAt = std::find_if(got.begin(), got.end(), isMarkerHeader);
+    const Frames first(got.begin(), markerAt);
+    ASSERT_FALSE(first.empty());
+    // 40000 bytes announced as 00 9C 40; what the file still held went out, and no end frame.
+    EXPECT_EQ(first.front(),
+              (proto::Frame{0x02, 0x04, 0x23, 0x00, 0x9C, 0x40, 0x0D, 's', 'h', 'r', 'i',
+                            'n',  'k',  'i',  'n',  'g',  '.',  'b',  'i', 'n', 0x03}));
+    EXPECT_TRUE(std::none_of(first.begin(), first.end(), IsEndFrame));
+    EXPECT_TRUE(DataOf(first) == Bytes(content.begin(), content.begin() + kept))
+        << "data bytes: " << DataOf(first).size();
+    EXPECT_EQ(Frames(markerAt, got.end()), markerFrames);
+}
+
+TEST_F(FileSendTest, AStoppedTransferEndsWithoutEndOrFileSentFrame) {
+    auto& unit = AddUnit(49, 4);
+    AppClient app;
+    StartWithLinks("127.0.49.1", app);
+    // About five seconds at a unit link's pace: it is stopped long before.
+    const std::size_t size = 256 * 1024;
+    const auto path = WriteFile(m_dir / "stopped.bin", Pattern(size));
+
+    const struct {
+        const char* name;
+        bool byToken;
+    } cases[] = {
+        {"the thread is stopped (a new application, the hub's exit)", true},
+        {"the session's application has gone", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.ClearReceived();
+        std::atomic<bool> gone{false};
+        std::atomic<bool> done{false};
+        // The transfer runs on a thread of its own, as on a session's receive thread. Leaving
+        // the scope stops it too, so a failed assertion never leaves it waiting for room.
+        std::jthread sender([&](std::stop_token stop) {
+            const plat::ScopedStopToken token(stop);
+            const plat::ScopedCancelCheck check([&] { return gone.load(); });
+            m_dlg->SendFile(4, path.string());
+            done = true;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedCount() >= 8 * 1024; }, 10000ms));
+        if (c.byToken)
+            sender.request_stop();
+        else
+            gone = true;
+        ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 10000ms));
+        ASSERT_TRUE(WaitLinkDrained(4));
+        const Frames got = unit.ReceivedFrames();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front()[2], 0x23);
+        EXPECT_TRUE(std::none_of(got.begin(), got.end(), IsEndFrame));
+        EXPECT_LT(DataOf(got).size(), size);
+        EXPECT_TRUE(app.ReadFor(50ms).empty());
+    }
 }
 
 } // namespace
