@@ -1,12 +1,11 @@
 // Sending a file from the hub's disk to a unit, on the application session's receive thread.
+#include "hub/file_to_send.h"
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"
 #include "protocol/frames.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,30 +28,20 @@ void CTSHBDlg::OnFileRequest(int slot, const std::uint8_t* frame, int len) {
 }
 
 void CTSHBDlg::SendFile(int slot, const std::string& name) {
-    if (name.empty())
+    // Not sent at all: a name with a zero byte, a file that is missing, not a regular file, held
+    // locked by a writer, or too long for its header.
+    const FileToSend file = FileToSend::Open(name);
+    if (!file.IsOpen())
         return;
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    // Opened without sharing: a file that another program holds locked is not sent.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    SendFileContents(slot, fd, BaseName(name));
-    ::close(fd);
+    SendFileContents(slot, file.Descriptor(), BaseName(name));
 }
 
 void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return;
-    const auto length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || st.st_size < 0 ||
+        st.st_size > static_cast<off_t>(FileToSend::kMaxLength))
+        return; // grown past what a header can announce since it was opened
+    const auto length = static_cast<std::uint32_t>(st.st_size);
     // The unit counts the data against the length announced and takes the end frame for a
     // complete file. So the transfer stops at the first frame the link did not take (the link
     // went down: a new link must not get the rest without its header), and a transfer that ends

@@ -1,5 +1,6 @@
 // Sending a file from the hub's disk to a unit on request of the application ('(' frames):
 // header, data frames of up to 1024 bytes, end frame, then the file-sent frame.
+#include "hub/file_to_send.h"
 #include "hub/hub_fixture.h"
 #include "platform/stop_context.h"
 #include "rusim/unit_sim.h"
@@ -8,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stop_token>
 #include <sys/file.h>
 #include <thread>
@@ -96,6 +99,15 @@ protected:
         ASSERT_TRUE(ConnectApp(app));
     }
 
+    // Makes a file of the given length without writing its data (it reads as zero bytes).
+    std::filesystem::path SparseFile(const std::filesystem::path& path, off_t size) const {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+        ::close(fd);
+        return path;
+    }
+
     // Waits until the slot's link has handed everything queued to the unit's connection.
     bool WaitLinkDrained(int slot) {
         return WaitUntil([&] {
@@ -152,12 +164,7 @@ TEST_F(FileSendTest, AFileThatCannotBeOpenedSendsNothing) {
     AppClient app;
     StartWithLinks("127.0.46.1", app);
     const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
-    const auto locked = WriteFile(m_dir / "locked.bin", Pattern(3));
     std::filesystem::create_directories(m_dir / "a-folder");
-    // Another program holds this one open without sharing.
-    const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
     const struct {
         const char* name;
@@ -166,7 +173,8 @@ TEST_F(FileSendTest, AFileThatCannotBeOpenedSendsNothing) {
         {"missing", (m_dir / "no-such-file.bin").string()},
         {"a folder", (m_dir / "a-folder").string()},
         {"an empty name", ""},
-        {"held by another program", locked.string()},
+        // The bytes before the zero name the marker file, which would be opened.
+        {"a zero byte in the name", marker.string() + std::string(1, '\0') + ".old"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +187,62 @@ TEST_F(FileSendTest, AFileThatCannotBeOpenedSendsNothing) {
         EXPECT_EQ(FramesOf(unit, want.size()), want);
         EXPECT_TRUE(app.ReadFor(20ms).empty());
     }
-    ::close(holder);
+}
+
+TEST_F(FileSendTest, AFileLockedByOthersIsSentOnlyWhileTheyShareIt) {
+    auto& unit = AddUnit(47, 4);
+    AppClient app;
+    StartWithLinks("127.0.47.1", app);
+    const Bytes content = Pattern(1500);
+    const auto path = WriteFile(m_dir / "locked.bin", content);
+    const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
+
+    const struct {
+        const char* name;
+        int lock;
+        bool sent;
+    } cases[] = {
+        {"another reader holds a shared lock", LOCK_SH, true},
+        {"another program holds an exclusive lock", LOCK_EX, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An open file description of its own, as another program would have.
+        const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, c.lock | LOCK_NB), 0);
+        unit.ClearReceived();
+        ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
+        ASSERT_TRUE(app.Send(FileRequest(4, marker.string())));
+        Frames want = c.sent ? FileFrames(4, "locked.bin", content) : Frames{};
+        for (auto& f : FileFrames(4, "marker.bin", Pattern(3)))
+            want.push_back(f);
+        EXPECT_EQ(FramesOf(unit, want.size()), want);
+        Bytes sent = FileSent(4);
+        if (c.sent)
+            sent.insert(sent.end(), {0x02, 0x04, 0x29, 0x03});
+        EXPECT_EQ(app.Read(sent.size()), sent);
+        EXPECT_TRUE(app.ReadFor(20ms).empty());
+        ::close(holder);
+    }
+}
+
+TEST(FileToSendLock, AFileSystemWithoutLocksCountsAsUnlocked) {
+    const struct {
+        int result;
+        int error;
+        bool send;
+    } cases[] = {
+        {0, 0, true},             // locked, shared with other readers
+        {-1, EWOULDBLOCK, false}, // another program holds it locked for writing
+        {-1, ENOLCK, true},       // no lock service (NFS without it)
+        {-1, EOPNOTSUPP, true},   // a file system that offers no locks
+        {-1, ENOTSUP, true},      // the same, by its other name
+        {-1, EBADF, false},       // any other error: not sent
+        {-1, EINVAL, false},      // nor here
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MaySendAfterSharedLock(c.result, c.error), c.send) << "errno " << c.error;
 }
 
 TEST_F(FileSendTest, ABroadcastRequestSendsTheFileToEveryUpSlot) {
@@ -386,6 +449,49 @@ TEST_F(FileSendTest, AStoppedTransferEndsWithoutEndOrFileSentFrame) {
         EXPECT_LT(DataOf(got).size(), size);
         EXPECT_TRUE(app.ReadFor(50ms).empty());
     }
+}
+
+TEST_F(FileSendTest, AFileTooLongForItsHeaderIsNotSent) {
+    auto& unit = AddUnit(56, 4);
+    AppClient app;
+    StartWithLinks("127.0.56.1", app);
+    // 16 MiB would be announced as 00 00 00; one byte less is the longest a header holds.
+    const auto tooLong = SparseFile(m_dir / "too-long.bin", off_t{16} << 20);
+    const auto longest = SparseFile(m_dir / "longest.bin", (off_t{16} << 20) - 1);
+    const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
+
+    testing::internal::CaptureStderr();
+    // Asked for twice and for every slot: refused each time, said once.
+    ASSERT_TRUE(app.Send(FileRequest(4, tooLong.string())));
+    ASSERT_TRUE(app.Send(FileRequest(4, tooLong.string())));
+    ASSERT_TRUE(app.Send(FileRequest(0xEF, tooLong.string())));
+    ASSERT_TRUE(app.Send(FileRequest(4, marker.string())));
+    EXPECT_EQ(app.Read(4), FileSent(4));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const Frames want = FileFrames(4, "marker.bin", Pattern(3));
+    EXPECT_EQ(FramesOf(unit, want.size()), want);
+    EXPECT_TRUE(app.ReadFor(20ms).empty());
+    std::istringstream lines(errors);
+    int said = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(tooLong.string()) != std::string::npos)
+            ++said;
+    EXPECT_EQ(said, 1) << errors;
+
+    unit.ClearReceived();
+    ASSERT_TRUE(app.Send(FileRequest(4, longest.string())));
+    const Frames got = FramesOf(unit, 1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), (proto::Frame{0x02, 0x04, 0x23, 0xFF, 0xFF, 0xFF, 0x0B, 'l', 'o', 'n',
+                                         'g', 'e', 's', 't', '.', 'b', 'i', 'n', 0x03}));
+    // A new application ends the old one's session, and the transfer with it.
+    AppClient next;
+    ASSERT_TRUE(ConnectApp(next));
+    ASSERT_TRUE(WaitLinkDrained(4));
+    const Frames all = unit.ReceivedFrames();
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(), IsEndFrame));
+    EXPECT_LT(DataOf(all).size(), std::size_t{FileToSend::kMaxLength});
+    EXPECT_TRUE(next.ReadFor(20ms).empty());
 }
 
 } // namespace
