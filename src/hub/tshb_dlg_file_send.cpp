@@ -3,8 +3,10 @@
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"
 #include "protocol/frames.h"
+#include "units/client_socket.h"
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +45,14 @@ void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
         return; // grown past what a header can announce since it was opened
     const auto length = static_cast<std::uint32_t>(st.st_size);
     // The unit counts the data against the length announced and takes the end frame for a
-    // complete file. So the transfer stops at the first frame the link did not take (the link
-    // went down: a new link must not get the rest without its header), and a transfer that ends
-    // short of the length gets neither the end frame nor the file-sent frame.
-    if (!SendFileHeader(slot, length, name))
+    // complete file. So the transfer stops at the first frame the link did not take, and when
+    // the link that took the header is gone (a new link for the slot must not get the rest
+    // without its header); a transfer that ends short of the length gets neither the end frame
+    // nor the file-sent frame.
+    const int serving = IsViaHub(slot) ? kSlotHub : slot;
+    const std::shared_ptr<CClientSocket> link = m_links.Get(serving);
+    const auto sameLink = [&] { return m_links.Get(serving) == link; };
+    if (!link || !SendFileHeader(slot, length, name))
         return;
     std::uint8_t data[kChunk];
     std::uint32_t pos = 0;
@@ -58,13 +64,11 @@ void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
             continue;
         if (got <= 0)
             break;
-        if (!SendFileChunk(slot, static_cast<int>(got), data))
+        if (!sameLink() || !SendFileChunk(slot, static_cast<int>(got), data))
             return;
         pos += static_cast<std::uint32_t>(got);
     }
-    if (pos < length)
-        return;
-    if (!SendFileEnd(slot))
+    if (pos < length || !sameLink() || !SendFileEnd(slot))
         return;
     NotifyFileSent(slot);
 }
