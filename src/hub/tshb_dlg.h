@@ -73,7 +73,8 @@ public:
 
     // Routing of application frames.
     void RouteApplicationFrame(unsigned address, const std::uint8_t* frame, int len) override;
-    void SendToUnit(int slot, const std::uint8_t* data, int len);
+    // True when the frame went onto the queue of the link that serves the slot.
+    bool SendToUnit(int slot, const std::uint8_t* data, int len);
     int WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity);
     void OnUnitFrame(int slot, const std::uint8_t* frame, int len) override;
     void SendToApplications(const std::uint8_t* data, int len);
@@ -89,9 +90,10 @@ public:
     void OnFileRequest(int slot, const std::uint8_t* frame, int len);
     void SendFile(int slot, const std::string& name);
     void SendFileContents(int slot, int fd, const std::string& name);
-    void SendFileHeader(int slot, std::uint32_t length, const std::string& name);
-    void SendFileChunk(int slot, int count, const std::uint8_t* data);
-    void SendFileEnd(int slot);
+    // Each true when the link took the frame (SendToUnit).
+    bool SendFileHeader(int slot, std::uint32_t length, const std::string& name);
+    bool SendFileChunk(int slot, int count, const std::uint8_t* data);
+    bool SendFileEnd(int slot);
     void NotifyFileSent(int slot);
 
     // Unit supervision.

@@ -1,12 +1,13 @@
 // Sending a file from the hub's disk to a unit, on the application session's receive thread.
+#include "hub/file_to_send.h"
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"
 #include "protocol/frames.h"
+#include "units/client_socket.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <memory>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,66 +30,66 @@ void CTSHBDlg::OnFileRequest(int slot, const std::uint8_t* frame, int len) {
 }
 
 void CTSHBDlg::SendFile(int slot, const std::string& name) {
-    if (name.empty())
+    // Not sent at all: a name with a zero byte, a file that is missing, not a regular file, held
+    // locked by a writer, or too long for its header.
+    const FileToSend file = FileToSend::Open(name);
+    if (!file.IsOpen())
         return;
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    // Opened without sharing: a file that another program holds locked is not sent.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    SendFileContents(slot, fd, BaseName(name));
-    ::close(fd);
+    SendFileContents(slot, file.Descriptor(), BaseName(name));
 }
 
 void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0 || st.st_size < 0 ||
+        st.st_size > static_cast<off_t>(FileToSend::kMaxLength))
+        return; // grown past what a header can announce since it was opened
+    const auto length = static_cast<std::uint32_t>(st.st_size);
+    // The unit counts the data against the length announced and takes the end frame for a
+    // complete file. So the transfer stops at the first frame the link did not take, and when
+    // the link that took the header is gone (a new link for the slot must not get the rest
+    // without its header); a transfer that ends short of the length gets neither the end frame
+    // nor the file-sent frame.
+    const int serving = IsViaHub(slot) ? kSlotHub : slot;
+    const std::shared_ptr<CClientSocket> link = m_links.Get(serving);
+    const auto sameLink = [&] { return m_links.Get(serving) == link; };
+    if (!link || !SendFileHeader(slot, length, name))
         return;
-    const auto length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size));
-    SendFileHeader(slot, length, name);
-    const std::stop_token stop = plat::CurrentStopToken();
     std::uint8_t data[kChunk];
     std::uint32_t pos = 0;
     // Never past the length announced, and stop at the end of the file if it shrank meanwhile.
-    while (pos < length && !stop.stop_requested()) {
+    while (pos < length && !plat::StopRequested()) {
         const auto want = static_cast<std::size_t>(std::min<std::uint32_t>(kChunk, length - pos));
         const ssize_t got = ::pread(fd, data, want, static_cast<off_t>(pos));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        SendFileChunk(slot, static_cast<int>(got), data);
+        if (!sameLink() || !SendFileChunk(slot, static_cast<int>(got), data))
+            return;
         pos += static_cast<std::uint32_t>(got);
     }
-    SendFileEnd(slot);
+    if (pos < length || !sameLink() || !SendFileEnd(slot))
+        return;
     NotifyFileSent(slot);
 }
 
-void CTSHBDlg::SendFileHeader(int slot, std::uint32_t length, const std::string& name) {
+bool CTSHBDlg::SendFileHeader(int slot, std::uint32_t length, const std::string& name) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
     const std::size_t count = std::min<std::size_t>(name.size(), 255);
     const proto::Frame f =
         proto::FileHeader(static_cast<std::uint8_t>(slot), length, {bytes, count});
-    SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
 }
 
-void CTSHBDlg::SendFileChunk(int slot, int count, const std::uint8_t* data) {
+bool CTSHBDlg::SendFileChunk(int slot, int count, const std::uint8_t* data) {
     const proto::Frame f =
         proto::FileData(static_cast<std::uint8_t>(slot), {data, static_cast<std::size_t>(count)});
-    SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
 }
 
-void CTSHBDlg::SendFileEnd(int slot) {
+bool CTSHBDlg::SendFileEnd(int slot) {
     const proto::Frame f = proto::FileEnd(static_cast<std::uint8_t>(slot));
-    SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
 }
 
 void CTSHBDlg::NotifyFileSent(int slot) {

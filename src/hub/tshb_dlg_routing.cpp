@@ -1,6 +1,7 @@
 // Routing of application frames to the units, and of unit frames to the applications.
 #include "appserver/server_socket.h"
 #include "hub/tshb_dlg.h"
+#include "platform/stop_context.h"
 #include "protocol/command_buffer.h"
 #include "protocol/frames.h"
 #include "protocol/rewrites.h"
@@ -107,12 +108,20 @@ int CTSHBDlg::WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity) {
     return proto::WrapAmpersandFrame(frame, len, capacity);
 }
 
-void CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
+// The link does not say whether it queued the frame, so it is judged by the link afterwards:
+// a link that still relays and is up has it. A writer waiting for room gives its frame up when
+// the link goes down or fails, or when the writer is being stopped; a frame queued just before
+// the link went down is counted as not taken, as it will never leave.
+bool CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
     if (!IsUnitLinkUp(slot))
-        return;
+        return false;
     const int serving = IsViaHub(slot) ? kSlotHub : slot;
-    if (auto link = m_links.Get(serving))
-        link->QueueFrame(data, len);
+    const auto link = m_links.Get(serving);
+    if (!link)
+        return false;
+    link->QueueFrame(data, len);
+    return link->GetUnitState() == proto::kStateUp && link->IsConnected() && !link->HasFailed() &&
+           !plat::StopRequested();
 }
 
 void CTSHBDlg::OnUnitFrame(int /*slot*/, const std::uint8_t* frame, int len) {

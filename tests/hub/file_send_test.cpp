@@ -1,16 +1,23 @@
 // Sending a file from the hub's disk to a unit on request of the application ('(' frames):
 // header, data frames of up to 1024 bytes, end frame, then the file-sent frame.
+#include "hub/file_to_send.h"
 #include "hub/hub_fixture.h"
+#include "platform/stop_context.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <stop_token>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tshb::test {
@@ -65,6 +72,10 @@ Frames FileFrames(std::uint8_t slot, const std::string& baseName, const Bytes& c
     return frames;
 }
 
+bool IsEndFrame(const proto::Frame& f) {
+    return f.size() == 4 && f[2] == 0x25;
+}
+
 // The data bytes of the '$' frames among the frames.
 Bytes DataOf(const Frames& frames) {
     Bytes data;
@@ -88,13 +99,29 @@ protected:
         ASSERT_TRUE(ConnectApp(app));
     }
 
+    // Makes a file of the given length without writing its data (it reads as zero bytes).
+    std::filesystem::path SparseFile(const std::filesystem::path& path, off_t size) const {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+        ::close(fd);
+        return path;
+    }
+
+    // Waits until the slot's link has handed everything queued to the unit's connection.
+    bool WaitLinkDrained(int slot) {
+        return WaitUntil([&] {
+            auto link = m_dlg->GetLink(slot);
+            return link && link->QueuedBytes() == 0;
+        });
+    }
+
     // Waits until the unit holds `count` frames and returns them.
     static Frames FramesOf(rusim::UnitSim& unit, std::size_t count,
                            std::chrono::milliseconds timeout = 5000ms) {
         WaitUntil([&] { return unit.ReceivedFrameCount() >= count; }, timeout);
         return unit.ReceivedFrames();
     }
-
 };
 
 struct FileCase {
@@ -137,12 +164,7 @@ TEST_F(FileSendTest, AFileThatCannotBeOpenedSendsNothing) {
     AppClient app;
     StartWithLinks("127.0.46.1", app);
     const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
-    const auto locked = WriteFile(m_dir / "locked.bin", Pattern(3));
     std::filesystem::create_directories(m_dir / "a-folder");
-    // Another program holds this one open without sharing.
-    const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
     const struct {
         const char* name;
@@ -151,7 +173,8 @@ TEST_F(FileSendTest, AFileThatCannotBeOpenedSendsNothing) {
         {"missing", (m_dir / "no-such-file.bin").string()},
         {"a folder", (m_dir / "a-folder").string()},
         {"an empty name", ""},
-        {"held by another program", locked.string()},
+        // The bytes before the zero name the marker file, which would be opened.
+        {"a zero byte in the name", marker.string() + std::string(1, '\0') + ".old"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +187,62 @@ TEST_F(FileSendTest, AFileThatCannotBeOpenedSendsNothing) {
         EXPECT_EQ(FramesOf(unit, want.size()), want);
         EXPECT_TRUE(app.ReadFor(20ms).empty());
     }
-    ::close(holder);
+}
+
+TEST_F(FileSendTest, AFileLockedByOthersIsSentOnlyWhileTheyShareIt) {
+    auto& unit = AddUnit(47, 4);
+    AppClient app;
+    StartWithLinks("127.0.47.1", app);
+    const Bytes content = Pattern(1500);
+    const auto path = WriteFile(m_dir / "locked.bin", content);
+    const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
+
+    const struct {
+        const char* name;
+        int lock;
+        bool sent;
+    } cases[] = {
+        {"another reader holds a shared lock", LOCK_SH, true},
+        {"another program holds an exclusive lock", LOCK_EX, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An open file description of its own, as another program would have.
+        const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, c.lock | LOCK_NB), 0);
+        unit.ClearReceived();
+        ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
+        ASSERT_TRUE(app.Send(FileRequest(4, marker.string())));
+        Frames want = c.sent ? FileFrames(4, "locked.bin", content) : Frames{};
+        for (auto& f : FileFrames(4, "marker.bin", Pattern(3)))
+            want.push_back(f);
+        EXPECT_EQ(FramesOf(unit, want.size()), want);
+        Bytes sent = FileSent(4);
+        if (c.sent)
+            sent.insert(sent.end(), {0x02, 0x04, 0x29, 0x03});
+        EXPECT_EQ(app.Read(sent.size()), sent);
+        EXPECT_TRUE(app.ReadFor(20ms).empty());
+        ::close(holder);
+    }
+}
+
+TEST(FileToSendLock, AFileSystemWithoutLocksCountsAsUnlocked) {
+    const struct {
+        int result;
+        int error;
+        bool send;
+    } cases[] = {
+        {0, 0, true},             // locked, shared with other readers
+        {-1, EWOULDBLOCK, false}, // another program holds it locked for writing
+        {-1, ENOLCK, true},       // no lock service (NFS without it)
+        {-1, EOPNOTSUPP, true},   // a file system that offers no locks
+        {-1, ENOTSUP, true},      // the same, by its other name
+        {-1, EBADF, false},       // any other error: not sent
+        {-1, EINVAL, false},      // nor here
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MaySendAfterSharedLock(c.result, c.error), c.send) << "errno " << c.error;
 }
 
 TEST_F(FileSendTest, ABroadcastRequestSendsTheFileToEveryUpSlot) {
@@ -177,12 +255,12 @@ TEST_F(FileSendTest, ABroadcastRequestSendsTheFileToEveryUpSlot) {
     const auto path = WriteFile(m_dir / "all.bin", content);
 
     ASSERT_TRUE(app.Send(FileRequest(0xEF, path.string())));
-    Bytes sent;
-    for (std::uint8_t slot = 0; slot < 16; ++slot) {
-        const Bytes f = FileSent(slot);
-        sent.insert(sent.end(), f.begin(), f.end());
-    }
+    // Only the slots whose link took the whole file are told of as sent.
+    Bytes sent = FileSent(1);
+    for (const auto b : FileSent(6))
+        sent.push_back(b);
     EXPECT_EQ(app.Read(sent.size()), sent);
+    EXPECT_TRUE(app.ReadFor(20ms).empty());
     for (auto* unit : {&unit1, &unit6}) {
         const Frames want = FileFrames(unit->UnitNumber(), "all.bin", content);
         EXPECT_EQ(FramesOf(*unit, want.size()), want) << "slot " << int{unit->UnitNumber()};
@@ -200,15 +278,14 @@ TEST_F(FileSendTest, ALinkThatGoesDownEndsTheTransferQuietly) {
     ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
     ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedCount() >= 64 * 1024; }, 10000ms));
     unit.Stop();
-    // The rest is dropped, and the file-sent frame still comes.
-    EXPECT_EQ(app.Read(4, 10000ms), FileSent(4));
+    // The transfer ends at the first frame the link does not take: neither the end frame nor
+    // the file-sent frame goes out. The session's next frame is answered once it has ended.
+    ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
+    EXPECT_EQ(app.Read(5, 10000ms), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
     const Frames got = unit.ReceivedFrames();
     ASSERT_FALSE(got.empty());
-    EXPECT_NE(got.back(), (proto::Frame{0x02, 0x04, 0x25, 0x03}));
+    EXPECT_TRUE(std::none_of(got.begin(), got.end(), IsEndFrame));
     EXPECT_LT(DataOf(got).size(), size);
-    // The hub is still responsive.
-    ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
-    EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
 
     // A new link carries its handshake and new frames, nothing left over from the file.
     unit.ClearReceived();
@@ -282,6 +359,139 @@ TEST_F(FileSendTest, AFileThatGrowsIsSentUpToTheAnnouncedLength) {
                                          'w', 'i', 'n', 'g', '.', 'b', 'i', 'n', 0x03}));
     EXPECT_EQ(got.back(), (proto::Frame{0x02, 0x04, 0x25, 0x03}));
     EXPECT_TRUE(DataOf(got) == content) << "data bytes: " << DataOf(got).size();
+}
+
+TEST_F(FileSendTest, AFileThatShrinksEndsShortWithoutEndOrFileSentFrame) {
+    auto& unit = AddUnit(48, 4);
+    AppClient app;
+    StartWithLinks("127.0.48.1", app);
+    const std::size_t size = 40000;
+    const std::size_t kept = 12000;
+    const Bytes content = Pattern(size, 11);
+    const auto path = WriteFile(m_dir / "shrinking.bin", content);
+    const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
+
+    // When the unit has the first data frame, the hub has read a few kilobytes of the file at
+    // most (the link drains 1024 bytes per 20 ms tick): it is cut to 12000 bytes then.
+    std::atomic<bool> shrunk{false};
+    unit.SetFrameObserver([&](const proto::Frame& f) {
+        if (f.size() > 2 && f[2] == 0x24 && !shrunk.exchange(true))
+            std::filesystem::resize_file(path, kept);
+    });
+    ASSERT_TRUE(app.Send(FileRequest(4, path.string())));
+    // The marker file behind it shows where the first transfer ended.
+    ASSERT_TRUE(app.Send(FileRequest(4, marker.string())));
+    EXPECT_EQ(app.Read(4, 10000ms), FileSent(4));
+    const Frames markerFrames = FileFrames(4, "marker.bin", Pattern(3));
+    const auto isMarkerHeader = [&](const proto::Frame& f) { return f == markerFrames.front(); };
+    ASSERT_TRUE(WaitUntil([&] {
+        const Frames now = unit.ReceivedFrames();
+        const auto at = std::find_if(now.begin(), now.end(), isMarkerHeader);
+        return now.end() - at >= static_cast<long>(markerFrames.size());
+    }));
+    unit.SetFrameObserver({});
+    EXPECT_TRUE(shrunk);
+    EXPECT_TRUE(app.ReadFor(50ms).empty()) << "a file-sent frame for the shrunk file";
+
+    const Frames got = unit.ReceivedFrames();
+    const auto markerAt = std::find_if(got.begin(), got.end(), isMarkerHeader);
+    const Frames first(got.begin(), markerAt);
+    ASSERT_FALSE(first.empty());
+    // 40000 bytes announced as 00 9C 40; what the file still held went out, and no end frame.
+    EXPECT_EQ(first.front(),
+              (proto::Frame{0x02, 0x04, 0x23, 0x00, 0x9C, 0x40, 0x0D, 's', 'h', 'r', 'i',
+                            'n',  'k',  'i',  'n',  'g',  '.',  'b',  'i', 'n', 0x03}));
+    EXPECT_TRUE(std::none_of(first.begin(), first.end(), IsEndFrame));
+    EXPECT_TRUE(DataOf(first) == Bytes(content.begin(), content.begin() + kept))
+        << "data bytes: " << DataOf(first).size();
+    EXPECT_EQ(Frames(markerAt, got.end()), markerFrames);
+}
+
+TEST_F(FileSendTest, AStoppedTransferEndsWithoutEndOrFileSentFrame) {
+    auto& unit = AddUnit(49, 4);
+    AppClient app;
+    StartWithLinks("127.0.49.1", app);
+    // About five seconds at a unit link's pace: it is stopped long before.
+    const std::size_t size = 256 * 1024;
+    const auto path = WriteFile(m_dir / "stopped.bin", Pattern(size));
+
+    const struct {
+        const char* name;
+        bool byToken;
+    } cases[] = {
+        {"the thread is stopped (a new application, the hub's exit)", true},
+        {"the session's application has gone", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.ClearReceived();
+        std::atomic<bool> gone{false};
+        std::atomic<bool> done{false};
+        // The transfer runs on a thread of its own, as on a session's receive thread. Leaving
+        // the scope stops it too, so a failed assertion never leaves it waiting for room.
+        std::jthread sender([&](std::stop_token stop) {
+            const plat::ScopedStopToken token(stop);
+            const plat::ScopedCancelCheck check([&] { return gone.load(); });
+            m_dlg->SendFile(4, path.string());
+            done = true;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedCount() >= 8 * 1024; }, 10000ms));
+        if (c.byToken)
+            sender.request_stop();
+        else
+            gone = true;
+        ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 10000ms));
+        ASSERT_TRUE(WaitLinkDrained(4));
+        const Frames got = unit.ReceivedFrames();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front()[2], 0x23);
+        EXPECT_TRUE(std::none_of(got.begin(), got.end(), IsEndFrame));
+        EXPECT_LT(DataOf(got).size(), size);
+        EXPECT_TRUE(app.ReadFor(50ms).empty());
+    }
+}
+
+TEST_F(FileSendTest, AFileTooLongForItsHeaderIsNotSent) {
+    auto& unit = AddUnit(56, 4);
+    AppClient app;
+    StartWithLinks("127.0.56.1", app);
+    // 16 MiB would be announced as 00 00 00; one byte less is the longest a header holds.
+    const auto tooLong = SparseFile(m_dir / "too-long.bin", off_t{16} << 20);
+    const auto longest = SparseFile(m_dir / "longest.bin", (off_t{16} << 20) - 1);
+    const auto marker = WriteFile(m_dir / "marker.bin", Pattern(3));
+
+    testing::internal::CaptureStderr();
+    // Asked for twice and for every slot: refused each time, said once.
+    ASSERT_TRUE(app.Send(FileRequest(4, tooLong.string())));
+    ASSERT_TRUE(app.Send(FileRequest(4, tooLong.string())));
+    ASSERT_TRUE(app.Send(FileRequest(0xEF, tooLong.string())));
+    ASSERT_TRUE(app.Send(FileRequest(4, marker.string())));
+    EXPECT_EQ(app.Read(4), FileSent(4));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const Frames want = FileFrames(4, "marker.bin", Pattern(3));
+    EXPECT_EQ(FramesOf(unit, want.size()), want);
+    EXPECT_TRUE(app.ReadFor(20ms).empty());
+    std::istringstream lines(errors);
+    int said = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(tooLong.string()) != std::string::npos)
+            ++said;
+    EXPECT_EQ(said, 1) << errors;
+
+    unit.ClearReceived();
+    ASSERT_TRUE(app.Send(FileRequest(4, longest.string())));
+    const Frames got = FramesOf(unit, 1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), (proto::Frame{0x02, 0x04, 0x23, 0xFF, 0xFF, 0xFF, 0x0B, 'l', 'o', 'n',
+                                         'g', 'e', 's', 't', '.', 'b', 'i', 'n', 0x03}));
+    // A new application ends the old one's session, and the transfer with it.
+    AppClient next;
+    ASSERT_TRUE(ConnectApp(next));
+    ASSERT_TRUE(WaitLinkDrained(4));
+    const Frames all = unit.ReceivedFrames();
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(), IsEndFrame));
+    EXPECT_LT(DataOf(all).size(), std::size_t{FileToSend::kMaxLength});
+    EXPECT_TRUE(next.ReadFor(20ms).empty());
 }
 
 } // namespace
