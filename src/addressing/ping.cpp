@@ -67,8 +67,8 @@ bool CPing::Ping(const std::string& host, PingReply& reply, int attempts, std::u
     return Probe(host, reply, attempts, ttl, timeoutMs, dataSize) == ProbeResult::kAnswered;
 }
 
-ProbeResult CPing::Probe(const std::string& host, PingReply& reply, int attempts,
-                         std::uint8_t ttl, std::uint32_t timeoutMs, std::uint8_t dataSize) {
+ProbeResult CPing::Probe(const std::string& host, PingReply& reply, int attempts, std::uint8_t ttl,
+                         std::uint32_t timeoutMs, std::uint8_t dataSize) {
     // A stopping thread sends no further attempt.
     const std::stop_token stop = plat::CurrentStopToken();
     bool couldNotAsk = false;

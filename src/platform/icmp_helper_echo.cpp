@@ -358,9 +358,8 @@ void IcmpHelperEcho::Deliver(const std::string& line) {
     m_answered.notify_all();
 }
 
-EchoAsk IcmpHelperEcho::Exchange(std::uint32_t address, std::uint8_t ttl,
-                                 std::uint32_t timeoutMs, std::uint8_t dataSize,
-                                 EchoExchange& out, int& error) {
+EchoAsk IcmpHelperEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
+                                 std::uint8_t dataSize, EchoExchange& out, int& error) {
     out = EchoExchange{};
     error = EPIPE;
     in_addr target{};

@@ -35,7 +35,7 @@ public:
 
     IcmpMethod Method() const override { return IcmpMethod::kHelper; }
     EchoAsk Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
-                  std::uint8_t dataSize, EchoExchange& out, int& error) override;
+                     std::uint8_t dataSize, EchoExchange& out, int& error) override;
 
     // The helper's process id (-1 while none runs), for checks of what it holds.
     pid_t ProcessId() const;
@@ -60,7 +60,7 @@ private:
     void Deliver(const std::string& line);
 
     const std::string m_path;
-    mutable std::mutex m_mutex; // guards everything below
+    mutable std::mutex m_mutex;         // guards everything below
     std::condition_variable m_answered; // an answer came, or the helper came or went
     std::map<std::uint64_t, Pending*> m_pending;
     std::uint64_t m_nextId = 1;

@@ -2,8 +2,8 @@
 #include "platform/support/child_process.h"
 #include "platform/support/test_namespace.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -221,7 +221,8 @@ TEST(IcmpHelper, HelperThatKeepsFailingIsTriedAfterGrowingPausesAndSaidOnce) {
             for (int i = 0; i < 500 && std::chrono::steady_clock::now() < end; ++i) {
                 plat::EchoExchange exchange;
                 int error = 0;
-                const auto result = echo->Exchange(Address("127.0.0.1"), 10, 300, 8, exchange, error);
+                const auto result =
+                    echo->Exchange(Address("127.0.0.1"), 10, 300, 8, exchange, error);
                 (result == plat::EchoAsk::kCannotAsk ? cannotAsk : asked) += 1;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
