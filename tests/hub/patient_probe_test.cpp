@@ -55,7 +55,7 @@ TEST_F(PatientProbeTest, AfterAnAmpersandFrameASilentUnitKeepsItsLinkThenOrdinar
     ASSERT_TRUE(started);
     SetUnitAddress(4, cfg.address);
     SetNumber("Log", 1);
-    StartHub("127.0.43.1");
+    StartHub("127.0.171.1");
     ASSERT_TRUE(WaitLinkUp(4, 10s));
     const auto link = m_dlg->GetLink(4);
     AppClient app;

@@ -62,8 +62,8 @@ protected:
 
 TEST_F(ProbeHelperTest, AKilledHelperDropsNoLinkAndTheProbeServesAgain) {
     SetNumber("Log", 1);
-    auto& unit = AddUnit(60, 2);
-    StartHub("127.0.60.1");
+    auto& unit = AddUnit(176, 2);
+    StartHub("127.0.176.1");
     ASSERT_TRUE(WaitLinkUp(2));
     const auto link = m_dlg->GetLink(2);
 
@@ -90,7 +90,7 @@ TEST_F(ProbeHelperTest, AKilledHelperDropsNoLinkAndTheProbeServesAgain) {
     EXPECT_TRUE(LogTextsWith("Connection closed").empty());
 
     // The probe sees again: a unit configured now is found and connected.
-    AddUnit(60, 5);
+    AddUnit(176, 5);
     m_dlg->ReloadUnitAddresses();
     EXPECT_TRUE(WaitLinkUp(5));
     EXPECT_EQ(m_dlg->GetLink(2).get(), link.get());

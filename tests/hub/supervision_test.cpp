@@ -301,7 +301,7 @@ TEST_F(SupervisionTest, FrozenModeMakesNoLinksButStillClosesThem) {
 TEST_F(SupervisionTest, AnHbSlotWithoutAnHb7000AddressProbesNothing) {
     SetUnitAddress(5, "HB");
     const std::uint64_t before = plat::IcmpEcho::RequestsSent();
-    StartHub(Address(56, 1));
+    StartHub(Address(172, 1));
     SpinFor(kTwoPasses);
     EXPECT_EQ(plat::IcmpEcho::RequestsSent(), before);
     EXPECT_EQ(m_dlg->GetLink(16), nullptr);
@@ -319,9 +319,9 @@ TEST_F(SupervisionTest, NoHb7000LinkIsMadeToThisHubsOwnListener) {
         std::string hbip;
     };
     const Case cases[] = {
-        {"listening on one address: that address", Address(57, 1), 3000, Address(57, 1)},
+        {"listening on one address: that address", Address(173, 1), 3000, Address(173, 1)},
         {"listening on every address: 0.0.0.0", "", 3957, "0.0.0.0"},
-        {"listening on every address: any loopback address", "", 3957, Address(57, 200)},
+        {"listening on every address: any loopback address", "", 3957, Address(173, 200)},
         {"listening on every address: a name of this host", "", 3957, "localhost"},
     };
     SetUnitAddress(4, "HB");
@@ -333,7 +333,7 @@ TEST_F(SupervisionTest, NoHb7000LinkIsMadeToThisHubsOwnListener) {
         net.listenPort = c.port;
         net.hb7000Port = c.port;
         ::testing::internal::CaptureStderr();
-        StartHubWith(net, c.listen.empty() ? Address(57, 1) : c.listen);
+        StartHubWith(net, c.listen.empty() ? Address(173, 1) : c.listen);
         AppClient app;
         ASSERT_TRUE(ConnectApp(app));
         const auto session = m_dlg->FirstSession();
@@ -353,26 +353,27 @@ TEST_F(SupervisionTest, NoHb7000LinkIsMadeToThisHubsOwnListener) {
 
 // 0.0.0.0 stands for no host: here a link to it would reach whatever listens on this host.
 TEST_F(SupervisionTest, AUnitAt0000StaysIdle) {
+    // Something of this host on the unit port, where a link to 0.0.0.0 would end up.
     rusim::UnitConfig cfg;
     cfg.address = "127.0.0.1";
     cfg.port = 3958;
     rusim::UnitSim local(cfg);
     ASSERT_TRUE(local.Start());
-    SetUnitAddress(2, "0.0.0.0");
-    AddUnit(58, 3);
-    HubNetConfig net;
-    net.listenAddress = Address(58, 1);
-    net.unitPort = 3958;
-    m_units[3]->Stop(); // on the hub's unit port instead
+    // Beside it a unit on the same port, which is supervised as ever.
     rusim::UnitConfig cfg3;
-    cfg3.address = Address(58, 13);
+    cfg3.address = Address(174, 13);
     cfg3.port = 3958;
     cfg3.unitNumber = 3;
     rusim::UnitSim unit3(cfg3);
     ASSERT_TRUE(unit3.Start());
+    SetUnitAddress(2, "0.0.0.0");
+    SetUnitAddress(3, cfg3.address);
+    HubNetConfig net;
+    net.listenAddress = Address(174, 1);
+    net.unitPort = 3958;
     ::testing::internal::CaptureStderr();
-    StartHubWith(net, Address(58, 1));
-    ASSERT_TRUE(WaitLinkUp(3)); // the slot beside it is supervised as ever
+    StartHubWith(net, Address(174, 1));
+    ASSERT_TRUE(WaitLinkUp(3));
     SpinFor(kTwoPasses);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(m_dlg->GetLink(2), nullptr);
@@ -384,10 +385,10 @@ TEST_F(SupervisionTest, AUnitAt0000StaysIdle) {
 // A machine at its thread limit: the slot whose reconnect loop cannot be started stays
 // unsupervised, and the rest of the hub runs.
 TEST_F(SupervisionTest, ASlotWithoutItsThreadStaysUnsupervisedAndTheHubRuns) {
-    AddUnit(59, 2);
-    auto& refused = AddUnit(59, 3);
+    AddUnit(175, 2);
+    auto& refused = AddUnit(175, 3);
     HubNetConfig net;
-    net.listenAddress = Address(59, 1);
+    net.listenAddress = Address(175, 1);
     const CTSHBDlg::ThreadStarter starter = [](int slot,
                                                std::function<void(std::stop_token)> body) {
         if (slot == 3)
@@ -396,7 +397,7 @@ TEST_F(SupervisionTest, ASlotWithoutItsThreadStaysUnsupervisedAndTheHubRuns) {
         return std::jthread(std::move(body));
     };
     ::testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(StartHubWith(net, Address(59, 1), starter));
+    EXPECT_NO_THROW(StartHubWith(net, Address(175, 1), starter));
     const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(m_dlg, nullptr);
     ASSERT_TRUE(WaitLinkUp(2));
