@@ -50,11 +50,12 @@ public:
     ProbeResult Probe(const std::string& host, PingReply& reply, int attempts, std::uint8_t ttl,
                       std::uint32_t timeoutMs, std::uint8_t dataSize);
     // One echo request to a dotted IPv4 address or a host name (at most 255 characters), with
-    // the TTL and dataSize bytes of 0x45, judged by JudgeEcho within timeoutMs.
-    // The address 0.0.0.0 (this network) is never probed: it stands for no host, although Linux
-    // would deliver an echo to it to this very machine.
+    // the TTL and dataSize bytes of 0x45, judged by JudgeEcho within timeoutMs. The address
+    // 0.0.0.0 (this network) is never probed: it stands for no host, although Linux would
+    // deliver an echo to it to this very machine.
     bool PingOnce(const std::string& host, PingReply& reply, std::uint8_t ttl,
                   std::uint32_t timeoutMs, std::uint8_t dataSize);
+    // PingOnce, telling "no answer" apart from "could not ask".
     ProbeResult ProbeOnce(const std::string& host, PingReply& reply, std::uint8_t ttl,
                           std::uint32_t timeoutMs, std::uint8_t dataSize);
     // Chooses the process's echo method once; later calls repeat the first call's answer. When

@@ -6,6 +6,7 @@
 #include "resources/resource_ids.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
+#include "support/netns.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
 
@@ -318,12 +319,17 @@ TEST_F(SupervisionTest, NoHb7000LinkIsMadeToThisHubsOwnListener) {
         std::uint16_t port;
         std::string hbip;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"listening on one address: that address", Address(173, 1), 3000, Address(173, 1)},
         {"listening on every address: 0.0.0.0", "", 3957, "0.0.0.0"},
         {"listening on every address: any loopback address", "", 3957, Address(173, 200)},
         {"listening on every address: a name of this host", "", 3957, "localhost"},
     };
+    // An interface of this host other than loopback: the host end of a test network.
+    std::unique_ptr<NetNs> ns = NetNs::Available() ? NetNs::Create() : nullptr;
+    if (ns)
+        cases.push_back(
+            {"listening on every address: an interface's address", "", 3957, ns->HostAddress()});
     SetUnitAddress(4, "HB");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
