@@ -64,39 +64,68 @@ EchoVerdict JudgeEcho(std::span<const plat::icmp::EchoAnswer> answers, std::uint
 
 bool CPing::Ping(const std::string& host, PingReply& reply, int attempts, std::uint8_t ttl,
                  std::uint32_t timeoutMs, std::uint8_t dataSize) {
+    return Probe(host, reply, attempts, ttl, timeoutMs, dataSize) == ProbeResult::kAnswered;
+}
+
+ProbeResult CPing::Probe(const std::string& host, PingReply& reply, int attempts, std::uint8_t ttl,
+                         std::uint32_t timeoutMs, std::uint8_t dataSize) {
     // A stopping thread sends no further attempt.
     const std::stop_token stop = plat::CurrentStopToken();
+    bool couldNotAsk = false;
     for (int attempt = 0; attempt < attempts && !stop.stop_requested(); ++attempt) {
-        if (PingOnce(host, reply, ttl, timeoutMs, dataSize))
-            return true;
+        switch (ProbeOnce(host, reply, ttl, timeoutMs, dataSize)) {
+        case ProbeResult::kAnswered:
+            return ProbeResult::kAnswered;
+        case ProbeResult::kCannotAsk:
+            couldNotAsk = true;
+            break;
+        case ProbeResult::kNoAnswer:
+            break;
+        }
     }
-    return false;
+    // Silence counts only when every attempt was really asked.
+    return couldNotAsk ? ProbeResult::kCannotAsk : ProbeResult::kNoAnswer;
 }
 
 bool CPing::PingOnce(const std::string& host, PingReply& reply, std::uint8_t ttl,
                      std::uint32_t timeoutMs, std::uint8_t dataSize) {
+    return ProbeOnce(host, reply, ttl, timeoutMs, dataSize) == ProbeResult::kAnswered;
+}
+
+ProbeResult CPing::ProbeOnce(const std::string& host, PingReply& reply, std::uint8_t ttl,
+                             std::uint32_t timeoutMs, std::uint8_t dataSize) {
     try {
         t_lastError = 0;
-        if (!LoadIcmp() || host.size() > kMaxHostText)
-            return false;
+        if (!LoadIcmp())
+            return ProbeResult::kCannotAsk;
+        if (host.size() > kMaxHostText)
+            return ProbeResult::kNoAnswer;
         // Dotted text first; what is not (255.255.255.255 included) is a host name.
         std::uint32_t address = inet_addr(host.c_str());
         if (address == INADDR_NONE && !ResolveName(host, address))
-            return false;
-        if (address == INADDR_NONE)
-            return false; // the limited broadcast is never probed
+            return ProbeResult::kNoAnswer;
+        // The limited broadcast is never probed, nor 0.0.0.0, which here would reach this host.
+        if (address == INADDR_NONE || address == INADDR_ANY)
+            return ProbeResult::kNoAnswer;
         plat::EchoExchange exchange;
         int error = 0;
-        if (!g_echo->Exchange(address, ttl, timeoutMs, dataSize, exchange, error))
-            return false;
+        switch (g_echo->Exchange(address, ttl, timeoutMs, dataSize, exchange, error)) {
+        case plat::EchoAsk::kAsked:
+            break;
+        case plat::EchoAsk::kRefused:
+            return ProbeResult::kNoAnswer;
+        case plat::EchoAsk::kCannotAsk:
+            return ProbeResult::kCannotAsk;
+        }
         const EchoVerdict verdict =
             JudgeEcho(exchange.answers, exchange.identifier, exchange.sequence, dataSize);
         t_lastError = verdict.error;
-        if (verdict.good)
-            reply = verdict.reply;
-        return verdict.good;
+        if (!verdict.good)
+            return ProbeResult::kNoAnswer;
+        reply = verdict.reply;
+        return ProbeResult::kAnswered;
     } catch (...) {
-        return false;
+        return ProbeResult::kCannotAsk;
     }
 }
 

@@ -27,6 +27,14 @@ inline constexpr std::uint32_t kEchoChanged = 59;
 EchoVerdict JudgeEcho(std::span<const plat::icmp::EchoAnswer> answers, std::uint16_t identifier,
                       std::uint16_t sequence, std::uint8_t dataSize);
 
+// What a probe found out. kCannotAsk says nothing about the host: the means of asking failed
+// (the echo helper gone or restarting, no socket), and the caller should judge nothing by it.
+enum class ProbeResult {
+    kAnswered,
+    kNoAnswer,  // asked and not answered in time, or the host cannot be asked (a bad address)
+    kCannotAsk,
+};
+
 // The ICMP echo probe: does a host answer an echo request within a time-out? Used by the unit
 // reconnect loop, the automatic scan and the Backup Slave supervisor, from any thread; every
 // instance shares the one echo method of the process, chosen by the first LoadIcmp. Nothing
@@ -37,10 +45,19 @@ public:
     // for attempts <= 0.
     bool Ping(const std::string& host, PingReply& reply, int attempts, std::uint8_t ttl,
               std::uint32_t timeoutMs, std::uint8_t dataSize);
+    // Ping, telling "no answer" apart from "could not ask": kNoAnswer only when no attempt was
+    // answered and every attempt could be asked; kCannotAsk when some could not.
+    ProbeResult Probe(const std::string& host, PingReply& reply, int attempts, std::uint8_t ttl,
+                      std::uint32_t timeoutMs, std::uint8_t dataSize);
     // One echo request to a dotted IPv4 address or a host name (at most 255 characters), with
-    // the TTL and dataSize bytes of 0x45, judged by JudgeEcho within timeoutMs.
+    // the TTL and dataSize bytes of 0x45, judged by JudgeEcho within timeoutMs. The address
+    // 0.0.0.0 (this network) is never probed: it stands for no host, although Linux would
+    // deliver an echo to it to this very machine.
     bool PingOnce(const std::string& host, PingReply& reply, std::uint8_t ttl,
                   std::uint32_t timeoutMs, std::uint8_t dataSize);
+    // PingOnce, telling "no answer" apart from "could not ask".
+    ProbeResult ProbeOnce(const std::string& host, PingReply& reply, std::uint8_t ttl,
+                          std::uint32_t timeoutMs, std::uint8_t dataSize);
     // Chooses the process's echo method once; later calls repeat the first call's answer. When
     // no method works, one line on stderr names why.
     static bool LoadIcmp();

@@ -3,6 +3,7 @@
 #include "appserver/session_owner.h"
 #include "hub/hub_commands.h"
 #include "hub/hub_net_config.h"
+#include "hub/own_listener_guard.h"
 #include "hub/session_list.h"
 #include "hub/unit_addresses.h"
 #include "hub/unit_link_table.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -115,6 +117,12 @@ public:
     void OnUnitConnected(int slot) override;
     bool IsSlowProbeDue(int slot) const;
     void SetSlowProbeDue(int slot, bool due);
+    // Starts one slot's reconnect loop; by default a std::jthread. Tests put in one that
+    // refuses, as a machine at its thread limit does (std::system_error).
+    using ThreadStarter =
+        std::function<std::jthread(int slot, std::function<void(std::stop_token)> body)>;
+    void SetThreadStarter(ThreadStarter starter) { m_threadStarter = std::move(starter); }
+    // A slot whose thread cannot be created stays unsupervised; the others run.
     void StartReconnectThread();
     void StopReconnectThread();
     void ReconnectLoop(int slot, std::stop_token stop);
@@ -163,6 +171,8 @@ private:
     void StartTimers();
     void RunStandbyCheck();
     void ProbeSlot(int slot);
+    // True when no link may be made to the slot's address: 0.0.0.0, or this hub's listener.
+    bool IsAddressRefused(int slot, const std::string& address);
     void PassToHb7000(const std::uint8_t* frame, int len);
     void ShutdownSessionsQuietly();
 
@@ -177,12 +187,14 @@ private:
     std::atomic<bool> m_activityDecided{false};
     UnitAddresses m_addresses; // slot 16: the HB7000 address
     UnitLinkTable m_links;
+    OwnListenerGuard m_ownListener;
     std::atomic<bool> m_logEnabled{false};
     std::array<std::atomic<bool>, 16> m_slowProbe{};
     std::vector<std::uint16_t> m_frozenStates;
     std::atomic<int> m_hubRole{0};
     std::atomic<int> m_hubAddress{128};
 
+    ThreadStarter m_threadStarter;
     std::array<std::jthread, UnitLinkTable::kSlots> m_reconnect;
     QTimer m_timerMinimize;
     QTimer m_timerRearm;

@@ -64,7 +64,10 @@ void CTSHBDlg::InitController() {
 void CTSHBDlg::StartListening() {
     m_listener = std::make_unique<CTCPIPListen>(this);
     // When the port cannot be bound the hub runs on without applications, as before.
-    m_listener->Start(m_net.listenPort, m_net.listenAddress);
+    const bool listening = m_listener->Start(m_net.listenPort, m_net.listenAddress);
+    // Links are kept off where it really listens.
+    m_ownListener.SetListener(listening ? m_listener->GetLocalAddress() : std::string(),
+                              m_net.listenPort);
 }
 
 void CTSHBDlg::StartTimers() {

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 namespace {
@@ -80,13 +82,22 @@ void CTSHBDlg::OnUnitConnect(int slot) {
         return;
     if (m_frozen || GetHubAddress() == proto::kHubStandby || m_links.Has(slot))
         return;
+    const std::string address = GetUnitAddress(slot);
+    if (IsAddressRefused(slot, address))
+        return;
     auto link = plat::MakeUiShared<CClientSocket>(this);
     m_links.Set(slot, link);
     link->SetSlot(slot);
     if (link->IsConnecting())
         return;
-    link->ConnectToUnit(GetUnitAddress(slot),
-                        slot == kSlotHub ? m_net.hb7000Port : m_net.unitPort);
+    link->ConnectToUnit(address, slot == kSlotHub ? m_net.hb7000Port : m_net.unitPort);
+}
+
+bool CTSHBDlg::IsAddressRefused(int slot, const std::string& address) {
+    const std::uint16_t port = slot == kSlotHub ? m_net.hb7000Port : m_net.unitPort;
+    if (m_ownListener.Refuses(UnitAddresses::SettingName(slot), address, port))
+        return true; // said on stderr: the setting points at this hub
+    return UnitAddresses::NeverAnswers(address);
 }
 
 void CTSHBDlg::OnUnitClose(int slot) { CloseUnitLink(slot); }
@@ -126,11 +137,25 @@ void CTSHBDlg::StartReconnectThread() {
         m_probe = std::make_unique<CPing>();
     // Each slot is supervised on its own schedule, so a silent address never holds up the
     // others. A jthread's stop state exists before its body runs, so no slot can miss a stop.
+    std::string refused;
+    std::string why;
     for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot) {
         auto& thread = m_reconnect[static_cast<std::size_t>(slot)];
-        if (!thread.joinable())
-            thread = std::jthread([this, slot](std::stop_token stop) { ReconnectLoop(slot, stop); });
+        if (thread.joinable())
+            continue;
+        auto body = [this, slot](std::stop_token stop) { ReconnectLoop(slot, stop); };
+        try {
+            thread = m_threadStarter ? m_threadStarter(slot, body) : std::jthread(body);
+        } catch (const std::exception& error) {
+            // At the machine's thread limit: this slot goes unsupervised, the hub runs on.
+            refused += (refused.empty() ? "" : ", ") + std::to_string(slot);
+            why = error.what();
+        }
     }
+    if (!refused.empty())
+        std::fprintf(stderr,
+                     "tshb: no thread for the unit supervision of slot %s (%s); not supervised\n",
+                     refused.c_str(), why.c_str());
 }
 
 void CTSHBDlg::StopReconnectThread() {
@@ -161,6 +186,9 @@ void CTSHBDlg::ProbeSlot(int slot) {
         return;
     if (!HasUnitAddress(slot) || IsViaHub(slot))
         return;
+    const std::string address = GetUnitAddress(slot);
+    if (IsAddressRefused(slot, address))
+        return; // never answers, or this hub itself: the slot stays idle
     int attempts = 3;
     std::uint32_t timeoutMs = 1000;
     if (IsSlowProbeDue(slot)) {
@@ -172,16 +200,23 @@ void CTSHBDlg::ProbeSlot(int slot) {
     if (plat::CurrentStopToken().stop_requested() || !m_probe)
         return;
     PingReply reply{};
-    const bool reachable =
-        m_probe->Ping(GetUnitAddress(slot), reply, attempts, kProbeTtl, timeoutMs, kProbeDataSize);
+    const ProbeResult result =
+        m_probe->Probe(address, reply, attempts, kProbeTtl, timeoutMs, kProbeDataSize);
     if (plat::CurrentStopToken().stop_requested())
         return;
-    if (reachable) {
+    switch (result) {
+    case ProbeResult::kAnswered:
         if (IsUnitIdle(slot)) {
             RequestConnect(slot);
             LogUnitLine(slot, "VDXManager find this address, connecting to it");
         }
-    } else {
+        break;
+    case ProbeResult::kNoAnswer:
         RequestClose(slot);
+        break;
+    case ProbeResult::kCannotAsk:
+        // The echo means failed (its helper restarting, say): this round says nothing about
+        // the unit, so its link is neither made nor dropped.
+        break;
     }
 }

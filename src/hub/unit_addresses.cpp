@@ -1,8 +1,20 @@
 #include "hub/unit_addresses.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace {
 bool InRange(int slot) { return slot >= 0 && slot < UnitAddresses::kSlots; }
 } // namespace
+
+std::string UnitAddresses::SettingName(int slot) {
+    return slot == kSlots - 1 ? std::string("HBIP") : "RU" + std::to_string(slot);
+}
+
+bool UnitAddresses::NeverAnswers(const std::string& text) {
+    in_addr address{};
+    return ::inet_aton(text.c_str(), &address) != 0 && address.s_addr == htonl(INADDR_ANY);
+}
 
 std::string UnitAddresses::Get(int slot) const {
     if (!InRange(slot))

@@ -12,6 +12,12 @@ public:
     static constexpr int kSlots = 17;
     static constexpr const char* kViaHub = "HB";
 
+    // The setting the slot's text is kept in: "RU0" .. "RU15", "HBIP".
+    static std::string SettingName(int slot);
+    // 0.0.0.0 (or a shorter text for it) stands for no host: a link to it would reach this
+    // host here, so it is treated as an address that never answers.
+    static bool NeverAnswers(const std::string& text);
+
     std::string Get(int slot) const;
     void Set(int slot, std::string text);
     bool IsConfigured(int slot) const;  // not empty

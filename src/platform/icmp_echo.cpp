@@ -4,6 +4,7 @@
 #include "platform/icmp_socket_echo.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -27,6 +28,23 @@ const char* IcmpMethodName(IcmpMethod method) {
         return "helper";
     }
     return "?";
+}
+
+EchoAsk EchoAskForSendError(int error) {
+    switch (error) {
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case EINTR:
+    case EPIPE:
+    case EPROTO:
+    case EBADF:
+        return EchoAsk::kCannotAsk;
+    default:
+        return EchoAsk::kRefused;
+    }
 }
 
 std::unique_ptr<IcmpEcho> IcmpEcho::Open(IcmpMethod method, std::string& why) {

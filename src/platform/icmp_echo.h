@@ -25,6 +25,18 @@ struct EchoExchange {
     std::vector<icmp::EchoAnswer> answers; // answers to it that arrived within the time-out
 };
 
+// What one Exchange could do. A caller that judges hosts must keep the last two apart: a
+// refused request says the host cannot answer, a failed means says nothing about the host.
+enum class EchoAsk {
+    kAsked,     // the request went out; the answers to it that came in time are collected
+    kRefused,   // the request cannot go to that address (no route, an address echoes never go to)
+    kCannotAsk, // the means of sending failed just now (no socket, the helper gone): ask again
+};
+
+// How a failed send is to be read: a shortage of this process or this machine is a failure of
+// the means, anything else is the destination's.
+EchoAsk EchoAskForSendError(int error);
+
 // One way of sending echo requests. Every Exchange uses its own socket or request, so calls
 // from any number of threads at once never take each other's answers.
 class IcmpEcho {
@@ -33,9 +45,9 @@ public:
     virtual IcmpMethod Method() const = 0;
 
     // Sends one echo request to `address` (IPv4, network byte order) with the given TTL and
-    // dataSize payload bytes, and waits up to timeoutMs for the first answer to it. False when
-    // the request could not be sent (errno value in `error`); true otherwise, answered or not.
-    virtual bool Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
+    // dataSize payload bytes, and waits up to timeoutMs for the first answer to it. kAsked when
+    // the request went out, answered or not; otherwise why not, with an errno value in `error`.
+    virtual EchoAsk Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
                           std::uint8_t dataSize, EchoExchange& out, int& error) = 0;
 
     // Opens one method; null with the reason in `why` when this process cannot use it.

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace plat {
@@ -23,8 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGreetingWait = std::chrono::milliseconds(3000);
 // How long past a request's own time-out the helper may take to answer it.
 constexpr auto kAnswerGrace = std::chrono::milliseconds(2000);
-// A helper that died is started again at most this often.
-constexpr auto kRespawnPause = std::chrono::milliseconds(2000);
+// A helper that failed is tried again after 1 s, 2 s, 4 s ... up to this pause.
+constexpr auto kLongestRespawnPause = std::chrono::milliseconds(30000);
+// Waits on the helper are cut into slices, so a stopping thread gives up within one of them.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxLine = 256;
 
 bool SendAll(int fd, const std::string& text) {
@@ -79,10 +82,59 @@ void ReapChild(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// Starts the helper at `path` and reads its greeting: its end of the socket pair and its pid.
+bool StartHelper(const std::string& path, int& fd, pid_t& pidOut, std::string& why) {
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        why = "tools helper tshb-ping cannot be started (no socket pair)";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {nullptr}; // the helper needs nothing from our environment
+    // It starts with every signal at its default and none blocked, whatever this thread has.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    if (spawned != 0) {
+        ::close(pair[0]);
+        why = "tools helper tshb-ping cannot be started (" + path + ")";
+        return false;
+    }
+    std::string greeting;
+    if (!ReadGreeting(pair[0], greeting) || greeting != "tshb-ping 1 ready") {
+        ::close(pair[0]);
+        ReapChild(pid);
+        why = "tools helper tshb-ping without cap_net_raw";
+        if (greeting.rfind("tshb-ping 1 fail ", 0) == 0)
+            why += " (" + greeting.substr(17) + ")";
+        return false;
+    }
+    fd = pair[0];
+    pidOut = pid;
+    return true;
+}
+
 } // namespace
 
 struct IcmpHelperEcho::Pending {
     bool done = false;
+    bool lost = false; // the helper died with it
     bool answered = false;
     int error = 0;
     std::uint16_t identifier = 0;
@@ -98,8 +150,8 @@ std::unique_ptr<IcmpHelperEcho> IcmpHelperEcho::Start(const std::string& path, s
         return nullptr;
     }
     std::unique_ptr<IcmpHelperEcho> echo(new IcmpHelperEcho(path));
-    std::lock_guard lock(echo->m_mutex);
-    if (!echo->Spawn(why))
+    std::unique_lock lock(echo->m_mutex);
+    if (!echo->Spawn(lock, why))
         return nullptr;
     return echo;
 }
@@ -114,53 +166,36 @@ pid_t IcmpHelperEcho::ProcessId() const {
     return m_pid;
 }
 
-bool IcmpHelperEcho::Spawn(std::string& why) {
-    m_spawnedAt = Clock::now();
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        why = "tools helper tshb-ping cannot be started (no socket pair)";
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
-    std::string program = m_path;
-    char* argv[] = {program.data(), nullptr};
-    char* envp[] = {nullptr}; // the helper needs nothing from our environment
-    // It starts with every signal at its default and none blocked, whatever this thread has.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+std::chrono::milliseconds IcmpHelperEcho::RespawnPause(int failures) {
+    if (failures <= 0)
+        return std::chrono::milliseconds(0);
+    const int doublings = std::min(failures - 1, 15);
+    return std::min(std::chrono::milliseconds(1000) * (1 << doublings), kLongestRespawnPause);
+}
+
+bool IcmpHelperEcho::Spawn(std::unique_lock<std::mutex>& lock, std::string& why) {
+    // Starting takes up to the greeting's wait; other askers wait without the lock meanwhile.
+    lock.unlock();
+    int fd = -1;
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, m_path.c_str(), &actions, &attributes, argv, envp);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pair[1]);
-    if (spawned != 0) {
-        ::close(pair[0]);
-        why = "tools helper tshb-ping cannot be started (" + m_path + ")";
-        return false;
+    bool started = StartHelper(m_path, fd, pid, why);
+    lock.lock();
+    if (started) {
+        try {
+            m_reader = std::thread([this, fd] { ReadAnswers(fd); });
+        } catch (const std::system_error&) {
+            ::close(fd); // the helper sees the end of its input and ends
+            ReapChild(pid);
+            why = "tools helper tshb-ping gets no thread for its answers";
+            started = false;
+        }
     }
-    std::string greeting;
-    if (!ReadGreeting(pair[0], greeting) || greeting != "tshb-ping 1 ready") {
-        ::close(pair[0]);
-        ReapChild(pid);
-        why = "tools helper tshb-ping without cap_net_raw";
-        if (greeting.rfind("tshb-ping 1 fail ", 0) == 0)
-            why += " (" + greeting.substr(17) + ")";
+    if (!started)
         return false;
-    }
-    m_fd = pair[0];
+    m_fd = fd;
     m_pid = pid;
     m_broken = false;
-    m_reader = std::thread([this, fd = pair[0]] { ReadAnswers(fd); });
+    m_served = false;
     return true;
 }
 
@@ -203,14 +238,70 @@ void IcmpHelperEcho::ReadAnswers(int fd) {
         }
     }
     std::lock_guard lock(m_mutex);
+    MarkBroken();
+}
+
+void IcmpHelperEcho::MarkBroken() {
+    if (m_broken)
+        return; // retired on purpose, or already seen to be gone
     m_broken = true;
+    if (m_served) {
+        // A helper that served is started again at once, for the requests it took with it.
+        m_failedStarts = 0;
+        m_nextStartAt = Clock::now();
+    } else {
+        NoteFailedStart("it ended before answering any request");
+    }
     for (auto& [id, pending] : m_pending) {
         if (!pending->done) {
             pending->done = true;
-            pending->error = EPIPE;
+            pending->lost = true;
         }
     }
     m_answered.notify_all();
+}
+
+void IcmpHelperEcho::NoteFailedStart(const std::string& why) {
+    ++m_failedStarts;
+    m_nextStartAt = Clock::now() + RespawnPause(m_failedStarts);
+    // One failure may be chance (the helper ended by someone); two in a row are the helper's.
+    if (m_failedStarts >= 2 && !m_reported) {
+        m_reported = true;
+        std::fprintf(stderr,
+                     "tshb: ICMP helper %s keeps failing (%s); unit supervision waits for it, "
+                     "trying again after pauses of up to %lld s\n",
+                     m_path.c_str(), why.c_str(),
+                     static_cast<long long>(kLongestRespawnPause.count() / 1000));
+    }
+}
+
+bool IcmpHelperEcho::AwaitHelper(std::unique_lock<std::mutex>& lock, Clock::time_point giveUpAt) {
+    const std::stop_token stop = CurrentStopToken();
+    while (m_broken) {
+        if (stop.stop_requested())
+            return false;
+        const auto now = Clock::now();
+        if (!m_starting && now >= m_nextStartAt) {
+            // This thread starts the next helper; the others wait for it.
+            m_starting = true;
+            Retire(lock);
+            std::string why;
+            const bool started = Spawn(lock, why);
+            m_starting = false;
+            if (!started)
+                NoteFailedStart(why);
+            m_answered.notify_all();
+            continue;
+        }
+        // A pause that outlasts this request: it cannot be asked now, and need not wait.
+        if ((!m_starting && m_nextStartAt > giveUpAt) || now >= giveUpAt)
+            return false;
+        auto until = std::min(giveUpAt, now + kWaitSlice);
+        if (!m_starting)
+            until = std::min(until, m_nextStartAt);
+        m_answered.wait_until(lock, until);
+    }
+    return true;
 }
 
 void IcmpHelperEcho::Deliver(const std::string& line) {
@@ -258,62 +349,69 @@ void IcmpHelperEcho::Deliver(const std::string& line) {
     pending.identifier = static_cast<std::uint16_t>(identifier);
     pending.sequence = static_cast<std::uint16_t>(sequence);
     pending.done = true;
+    if (pending.error != EPROTO) {
+        // The helper works: a later failure starts a new run of failures.
+        m_served = true;
+        m_failedStarts = 0;
+        m_reported = false;
+    }
     m_answered.notify_all();
 }
 
-bool IcmpHelperEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
-                              std::uint8_t dataSize, EchoExchange& out, int& error) {
+EchoAsk IcmpHelperEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
+                                 std::uint8_t dataSize, EchoExchange& out, int& error) {
     out = EchoExchange{};
-    error = 0;
-    std::unique_lock lock(m_mutex);
-    if (m_broken) {
-        if (Clock::now() - m_spawnedAt < kRespawnPause) {
-            error = EPIPE;
-            return false;
-        }
-        m_spawnedAt = Clock::now(); // others asking meanwhile wait for the next pause
-        Retire(lock);
-        std::string why;
-        if (!Spawn(why)) {
-            error = EPIPE;
-            return false;
-        }
-    }
+    error = EPIPE;
     in_addr target{};
     target.s_addr = address;
     char dotted[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &target, dotted, sizeof dotted);
-    const std::uint64_t id = m_nextId++;
-    char request[kMaxLine];
-    std::snprintf(request, sizeof request, "%" PRIu64 " %s %u %u %u\n", id, dotted,
-                  static_cast<unsigned>(ttl), static_cast<unsigned>(timeoutMs),
-                  static_cast<unsigned>(dataSize));
-    Pending pending;
-    m_pending[id] = &pending;
-    if (!SendAll(m_fd, request)) {
-        m_pending.erase(id);
-        error = EPIPE;
-        return false;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs) + kAnswerGrace;
-    // Waited in slices, so a stopping thread (the hub ending) gives up within one of them.
     const std::stop_token stop = CurrentStopToken();
-    while (!pending.done && !stop.stop_requested() && Clock::now() < deadline)
-        m_answered.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)),
-                              [&] { return pending.done; });
-    m_pending.erase(id);
-    if (!pending.done)
-        return true; // a helper that does not answer in time counts as no echo
-    if (pending.error != 0) {
-        error = pending.error;
-        return false;
+    std::unique_lock lock(m_mutex);
+    // A request that the helper took with it when it died goes once more to the next helper.
+    for (int round = 0; round < 2; ++round) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs) + kAnswerGrace;
+        if (!AwaitHelper(lock, deadline))
+            return EchoAsk::kCannotAsk;
+        const std::uint64_t id = m_nextId++;
+        char request[kMaxLine];
+        std::snprintf(request, sizeof request, "%" PRIu64 " %s %u %u %u\n", id, dotted,
+                      static_cast<unsigned>(ttl), static_cast<unsigned>(timeoutMs),
+                      static_cast<unsigned>(dataSize));
+        Pending pending;
+        m_pending[id] = &pending;
+        if (!SendAll(m_fd, request)) {
+            m_pending.erase(id);
+            MarkBroken();
+            continue;
+        }
+        while (!pending.done && !stop.stop_requested() && Clock::now() < deadline)
+            m_answered.wait_until(lock, std::min(deadline, Clock::now() + kWaitSlice),
+                                  [&] { return pending.done; });
+        m_pending.erase(id);
+        if (pending.lost)
+            continue;
+        if (!pending.done) {
+            // Neither an answer nor the helper's own time-out: a helper stuck like this is
+            // replaced. A thread that is stopping just leaves.
+            if (!stop.stop_requested())
+                MarkBroken();
+            error = ETIMEDOUT;
+            return EchoAsk::kCannotAsk;
+        }
+        if (pending.error != 0) {
+            error = pending.error;
+            return EchoAskForSendError(error);
+        }
+        error = 0;
+        CountRequest();
+        out.identifier = pending.identifier;
+        out.sequence = pending.sequence;
+        if (pending.answered)
+            out.answers.push_back(pending.answer);
+        return EchoAsk::kAsked;
     }
-    CountRequest();
-    out.identifier = pending.identifier;
-    out.sequence = pending.sequence;
-    if (pending.answered)
-        out.answers.push_back(pending.answer);
-    return true;
+    return EchoAsk::kCannotAsk;
 }
 
 } // namespace plat

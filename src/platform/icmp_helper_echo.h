@@ -20,7 +20,10 @@ namespace plat {
 //   answer   "<id> reply <ident> <seq> <status> <size> <intact> <rttMs> <a.b.c.d>",
 //            "<id> timeout <ident> <seq>" or "<id> error <errno>"
 // Any number of threads may have requests open at once; a reader thread hands each answer to
-// the thread that asked. A helper that dies is started again on a later request.
+// the thread that asked. A helper that dies is started again for the requests that need it: a
+// request it took with it is sent once more to the new helper. A helper that keeps failing is
+// tried again after growing pauses and reported once on stderr; requests meanwhile come back
+// as kCannotAsk, which says nothing about their hosts.
 class IcmpHelperEcho final : public IcmpEcho {
 public:
     // Starts the helper at `path`; null with the reason in `why` when it is missing or cannot
@@ -31,30 +34,44 @@ public:
     IcmpHelperEcho& operator=(const IcmpHelperEcho&) = delete;
 
     IcmpMethod Method() const override { return IcmpMethod::kHelper; }
-    bool Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
-                  std::uint8_t dataSize, EchoExchange& out, int& error) override;
+    EchoAsk Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
+                     std::uint8_t dataSize, EchoExchange& out, int& error) override;
 
     // The helper's process id (-1 while none runs), for checks of what it holds.
     pid_t ProcessId() const;
 
+    // The pause before the next start after `failures` starts in a row that failed.
+    static std::chrono::milliseconds RespawnPause(int failures);
+
 private:
+    using Clock = std::chrono::steady_clock;
     struct Pending;
     explicit IcmpHelperEcho(std::string path);
-    // Both under m_mutex.
-    bool Spawn(std::string& why);
+    // All with `lock` held on m_mutex; the first three let it go while they wait.
+    bool Spawn(std::unique_lock<std::mutex>& lock, std::string& why);
     void Retire(std::unique_lock<std::mutex>& lock);
+    // Waits until a helper serves (starting one when it is this thread's turn); false when
+    // none will before giveUpAt or the thread is asked to stop.
+    bool AwaitHelper(std::unique_lock<std::mutex>& lock, Clock::time_point giveUpAt);
+    // The helper is gone: its open requests are lost, and when the next start may be tried.
+    void MarkBroken();
+    void NoteFailedStart(const std::string& why);
     void ReadAnswers(int fd);
     void Deliver(const std::string& line);
 
     const std::string m_path;
-    mutable std::mutex m_mutex; // guards everything below
-    std::condition_variable m_answered;
+    mutable std::mutex m_mutex;         // guards everything below
+    std::condition_variable m_answered; // an answer came, or the helper came or went
     std::map<std::uint64_t, Pending*> m_pending;
     std::uint64_t m_nextId = 1;
     int m_fd = -1;
     pid_t m_pid = -1;
-    bool m_broken = false;
-    std::chrono::steady_clock::time_point m_spawnedAt{};
+    bool m_broken = false;   // no helper serves: the next request starts one
+    bool m_starting = false; // a thread is starting one, without the lock
+    bool m_served = false;   // the running helper has answered a request
+    int m_failedStarts = 0;  // starts in a row whose helper never answered
+    bool m_reported = false; // this run of failures is on stderr
+    Clock::time_point m_nextStartAt{};
     std::thread m_reader;
 };
 

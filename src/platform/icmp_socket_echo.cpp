@@ -74,19 +74,20 @@ int IcmpSocketEcho::OpenSocket() const {
     return fd;
 }
 
-bool IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
+EchoAsk IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
                               std::uint8_t dataSize, EchoExchange& out, int& error) {
     out = EchoExchange{};
     error = 0;
+    // Without a socket of its own this process cannot ask at all, whatever the host does.
     const SocketGuard socket(OpenSocket());
     if (socket.Get() < 0) {
         error = errno;
-        return false;
+        return EchoAsk::kCannotAsk;
     }
     const int hops = ttl;
     if (::setsockopt(socket.Get(), IPPROTO_IP, IP_TTL, &hops, sizeof hops) != 0) {
         error = errno;
-        return false;
+        return EchoAsk::kCannotAsk;
     }
     const bool raw = m_method == IcmpMethod::kRaw;
     out.identifier = raw ? static_cast<std::uint16_t>(::getpid() & 0xFFFF) : 0;
@@ -104,7 +105,7 @@ bool IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(request.size())) {
         error = sent < 0 ? errno : EMSGSIZE;
-        return false;
+        return EchoAskForSendError(error);
     }
     CountRequest();
     if (!raw) {
@@ -123,7 +124,7 @@ bool IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || stop.stop_requested())
-            return true; // no answer in time
+            return EchoAsk::kAsked; // no answer in time
         pollfd waiting{socket.Get(), POLLIN, 0};
         const int ready =
             ::poll(&waiting, 1, static_cast<int>(std::min<long>(left.count(), kSliceMs)));
@@ -132,7 +133,7 @@ bool IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint
         if (ready == 0)
             continue;
         if (ready < 0)
-            return true;
+            return EchoAsk::kAsked;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
         const ssize_t n = ::recvfrom(socket.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
@@ -146,7 +147,7 @@ bool IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint
         answer->roundTripMs = static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt).count());
         out.answers.push_back(*answer);
-        return true;
+        return EchoAsk::kAsked;
     }
 }
 

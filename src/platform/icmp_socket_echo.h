@@ -14,7 +14,7 @@ public:
     static bool Usable(IcmpMethod method, std::string& why);
 
     IcmpMethod Method() const override { return m_method; }
-    bool Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
+    EchoAsk Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
                   std::uint8_t dataSize, EchoExchange& out, int& error) override;
 
 private:

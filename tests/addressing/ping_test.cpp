@@ -90,12 +90,16 @@ TEST_F(PingTest, HostTextsThatSendNothing) {
         {"the broadcast text is a name, and no host", "255.255.255.255", false},
         {"unresolvable name", kUnresolvable, false},
         {"empty", "", false},
+        // On this platform an echo to 0.0.0.0 would reach this very machine.
+        {"this network stands for no host", "0.0.0.0", false},
+        {"nor in its short form", "0", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::uint64_t before = IcmpEcho::RequestsSent();
         m_reply = PingReply{0xDEAD, 0xBEEF};
-        EXPECT_EQ(m_ping.Ping(c.host, m_reply, 1, 10, 1000, 32), c.answered);
+        EXPECT_EQ(m_ping.Probe(c.host, m_reply, 1, 10, 1000, 32),
+                  c.answered ? ProbeResult::kAnswered : ProbeResult::kNoAnswer);
         EXPECT_EQ(IcmpEcho::RequestsSent() - before, c.answered ? 1u : 0u);
         if (!c.answered) {
             EXPECT_EQ(m_reply.address, 0xDEADu); // untouched unless good

@@ -23,6 +23,8 @@ TEST(PingUnavailable, SaysWhyOnceAndAnswersNoToEverything) {
     PingReply reply;
     EXPECT_FALSE(ping.Ping("127.0.0.1", reply, 3, 10, 1000, 32));
     EXPECT_FALSE(ping.PingOnce("127.0.0.1", reply, 10, 1000, 32));
+    // Nothing was asked, so nothing is known about the host.
+    EXPECT_EQ(ping.Probe("127.0.0.1", reply, 3, 10, 1000, 32), ProbeResult::kCannotAsk);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "tshb: no ICMP echo available: ping sockets are off "
               "(net.ipv4.ping_group_range); unit supervision cannot see any unit\n");

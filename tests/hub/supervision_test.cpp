@@ -2,9 +2,11 @@
 // come and go with their simulators, address changes, the HB7000 link and its unit table, the
 // status icons, and the frozen mode of the IP Setting dialog.
 #include "hub/hub_fixture.h"
+#include "platform/icmp_echo.h"
 #include "resources/resource_ids.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
+#include "support/netns.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
 
@@ -12,6 +14,7 @@
 #include <arpa/inet.h>
 #include <map>
 #include <memory>
+#include <system_error>
 
 namespace tshb::test {
 namespace {
@@ -63,6 +66,27 @@ protected:
     std::size_t LogCount(const std::string& text) const {
         const auto texts = LogTexts();
         return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+    }
+
+    // Starts the hub as StartHub does, with every address and port of its own choosing;
+    // applications connect to appAddress.
+    void StartHubWith(const HubNetConfig& net, const std::string& appAddress,
+                      const CTSHBDlg::ThreadStarter& starter = {}) {
+        m_listenAddress = appAddress;
+        m_listenPort = net.listenPort;
+        m_dlg = std::make_unique<CTSHBDlg>(&m_view, net);
+        m_dlg->SetThreadStarter(starter);
+        m_dlg->OnInitDialog();
+    }
+
+    void StopHub() {
+        m_dlg->Shutdown();
+        m_dlg.reset();
+        SpinFor(20ms); // deletions queued on this thread
+    }
+
+    static std::size_t Lines(const std::string& text) {
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     }
 
     std::unique_ptr<rusim::HubSim> m_hub;
@@ -273,6 +297,123 @@ TEST_F(SupervisionTest, FrozenModeMakesNoLinksButStillClosesThem) {
     EXPECT_EQ(Icon(1), res::kIconUnitDown);
     ASSERT_TRUE(WaitLinkUp(2));
     EXPECT_EQ(Icon(2), res::kIconUnitUp);
+}
+
+TEST_F(SupervisionTest, AnHbSlotWithoutAnHb7000AddressProbesNothing) {
+    SetUnitAddress(5, "HB");
+    const std::uint64_t before = plat::IcmpEcho::RequestsSent();
+    StartHub(Address(172, 1));
+    SpinFor(kTwoPasses);
+    EXPECT_EQ(plat::IcmpEcho::RequestsSent(), before);
+    EXPECT_EQ(m_dlg->GetLink(16), nullptr);
+    EXPECT_EQ(m_dlg->GetUnitState(5), 16);
+    EXPECT_EQ(Icon(5), res::kIconUnitDown);
+}
+
+// On this platform every address of this host reaches the hub's own listener, 0.0.0.0 too: an
+// HB7000 link made there would become the application session and throw the application out.
+TEST_F(SupervisionTest, NoHb7000LinkIsMadeToThisHubsOwnListener) {
+    struct Case {
+        const char* name;
+        std::string listen; // empty: every address of this host
+        std::uint16_t port;
+        std::string hbip;
+    };
+    std::vector<Case> cases = {
+        {"listening on one address: that address", Address(173, 1), 3000, Address(173, 1)},
+        {"listening on every address: 0.0.0.0", "", 3957, "0.0.0.0"},
+        {"listening on every address: any loopback address", "", 3957, Address(173, 200)},
+        {"listening on every address: a name of this host", "", 3957, "localhost"},
+    };
+    // An interface of this host other than loopback: the host end of a test network.
+    std::unique_ptr<NetNs> ns = NetNs::Available() ? NetNs::Create() : nullptr;
+    if (ns)
+        cases.push_back(
+            {"listening on every address: an interface's address", "", 3957, ns->HostAddress()});
+    SetUnitAddress(4, "HB");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUnitAddress(16, c.hbip);
+        HubNetConfig net;
+        net.listenAddress = c.listen;
+        net.listenPort = c.port;
+        net.hb7000Port = c.port;
+        ::testing::internal::CaptureStderr();
+        StartHubWith(net, c.listen.empty() ? Address(173, 1) : c.listen);
+        AppClient app;
+        ASSERT_TRUE(ConnectApp(app));
+        const auto session = m_dlg->FirstSession();
+        SpinFor(kTwoPasses);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(m_dlg->GetLink(16), nullptr);
+        EXPECT_EQ(m_dlg->FirstSession(), session); // the application keeps its session
+        EXPECT_FALSE(app.WaitForClose(0ms));
+        // Said once, naming the setting, not on every pass.
+        EXPECT_EQ(Lines(said), 1u) << said;
+        EXPECT_NE(said.find("\"HBIP\" " + c.hbip + " is this hub's own application listener"),
+                  std::string::npos)
+            << said;
+        StopHub();
+    }
+}
+
+// 0.0.0.0 stands for no host: here a link to it would reach whatever listens on this host.
+TEST_F(SupervisionTest, AUnitAt0000StaysIdle) {
+    // Something of this host on the unit port, where a link to 0.0.0.0 would end up.
+    rusim::UnitConfig cfg;
+    cfg.address = "127.0.0.1";
+    cfg.port = 3958;
+    rusim::UnitSim local(cfg);
+    ASSERT_TRUE(local.Start());
+    // Beside it a unit on the same port, which is supervised as ever.
+    rusim::UnitConfig cfg3;
+    cfg3.address = Address(174, 13);
+    cfg3.port = 3958;
+    cfg3.unitNumber = 3;
+    rusim::UnitSim unit3(cfg3);
+    ASSERT_TRUE(unit3.Start());
+    SetUnitAddress(2, "0.0.0.0");
+    SetUnitAddress(3, cfg3.address);
+    HubNetConfig net;
+    net.listenAddress = Address(174, 1);
+    net.unitPort = 3958;
+    ::testing::internal::CaptureStderr();
+    StartHubWith(net, Address(174, 1));
+    ASSERT_TRUE(WaitLinkUp(3));
+    SpinFor(kTwoPasses);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_dlg->GetLink(2), nullptr);
+    EXPECT_TRUE(m_dlg->IsUnitIdle(2));
+    EXPECT_EQ(local.AcceptCount(), 0);
+    EXPECT_EQ(said, "");
+}
+
+// A machine at its thread limit: the slot whose reconnect loop cannot be started stays
+// unsupervised, and the rest of the hub runs.
+TEST_F(SupervisionTest, ASlotWithoutItsThreadStaysUnsupervisedAndTheHubRuns) {
+    AddUnit(175, 2);
+    auto& refused = AddUnit(175, 3);
+    HubNetConfig net;
+    net.listenAddress = Address(175, 1);
+    const CTSHBDlg::ThreadStarter starter = [](int slot,
+                                               std::function<void(std::stop_token)> body) {
+        if (slot == 3)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread");
+        return std::jthread(std::move(body));
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(StartHubWith(net, Address(175, 1), starter));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(m_dlg, nullptr);
+    ASSERT_TRUE(WaitLinkUp(2));
+    AppClient app;
+    EXPECT_TRUE(ConnectApp(app));
+    SpinFor(kTwoPasses);
+    EXPECT_EQ(m_dlg->GetLink(3), nullptr);
+    EXPECT_EQ(refused.AcceptCount(), 0);
+    EXPECT_EQ(Lines(said), 1u) << said;
+    EXPECT_NE(said.find("slot 3 "), std::string::npos) << said;
 }
 
 } // namespace

@@ -98,8 +98,9 @@ TEST(IcmpRawSocket, EchoesFromLoopbackForEverySize) {
         SCOPED_TRACE(size);
         plat::EchoExchange exchange;
         int error = 0;
-        ASSERT_TRUE(echo.Exchange(Address("127.0.0.1"), 10, 2000, static_cast<std::uint8_t>(size),
-                                  exchange, error))
+        ASSERT_EQ(echo.Exchange(Address("127.0.0.1"), 10, 2000, static_cast<std::uint8_t>(size),
+                                exchange, error),
+                  plat::EchoAsk::kAsked)
             << error;
         ExpectEchoed(exchange, "127.0.0.1", static_cast<std::uint32_t>(size));
     }
@@ -119,7 +120,8 @@ TEST(IcmpRawSocket, ConcurrentExchangesKeepTheirOwnAnswers) {
                 plat::EchoExchange exchange;
                 int error = 0;
                 // Every raw socket sees all eight threads' replies: each must keep its own.
-                if (echo.Exchange(Address(target), 10, 2000, 32, exchange, error) &&
+                if (echo.Exchange(Address(target), 10, 2000, 32, exchange, error) ==
+                        plat::EchoAsk::kAsked &&
                     exchange.answers.size() == 1 &&
                     exchange.answers[0].address == Address(target) &&
                     exchange.answers[0].sequence == exchange.sequence)
@@ -155,7 +157,8 @@ TEST(IcmpDatagramSocket, FollowsPingGroupRange) {
             return;
         IcmpSocketEcho echo(IcmpMethod::kDatagram);
         int error = 0;
-        sent = echo.Exchange(Address("127.0.0.1"), 10, 2000, 32, exchange, error);
+        sent = echo.Exchange(Address("127.0.0.1"), 10, 2000, 32, exchange, error) ==
+               plat::EchoAsk::kAsked;
     }).join();
     ASSERT_TRUE(sent);
     ExpectEchoed(exchange, "127.0.0.1", 32);
@@ -172,7 +175,8 @@ TEST(IcmpRawSocket, RequestCarriesTheTtlAndPayload) {
     RequestWatcher watcher(*ns);
     plat::EchoExchange exchange;
     int error = 0;
-    ASSERT_TRUE(echo.Exchange(Address(ns->FarAddress()), 37, 2000, 20, exchange, error));
+    ASSERT_EQ(echo.Exchange(Address(ns->FarAddress()), 37, 2000, 20, exchange, error),
+              plat::EchoAsk::kAsked);
     EXPECT_EQ(watcher.Ttl(), 37); // one veth hop: nothing on the way lowers it
     EXPECT_EQ(watcher.Size(), 20);
     ExpectEchoed(exchange, ns->FarAddress(), 20);

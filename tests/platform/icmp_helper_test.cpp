@@ -2,14 +2,17 @@
 #include "platform/support/child_process.h"
 #include "platform/support/test_namespace.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -32,7 +35,8 @@ std::uint32_t Address(const std::string& dotted) {
 bool Echoed(IcmpHelperEcho& echo, const std::string& target, std::uint8_t size = 32) {
     plat::EchoExchange exchange;
     int error = 0;
-    return echo.Exchange(Address(target), 10, 2000, size, exchange, error) &&
+    return echo.Exchange(Address(target), 10, 2000, size, exchange, error) ==
+               plat::EchoAsk::kAsked &&
            exchange.answers.size() == 1 && exchange.answers[0].status == 0 &&
            exchange.answers[0].dataSize == size && exchange.answers[0].payloadIntact &&
            exchange.answers[0].address == Address(target) &&
@@ -80,6 +84,13 @@ private:
     std::string m_path;
 };
 
+// Ends our helper child and waits until it is dead, leaving it to be reaped by its owner.
+bool KillHelper(pid_t pid) {
+    siginfo_t info{};
+    return pid > 0 && ::kill(pid, SIGKILL) == 0 &&
+           ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
 int Shell(const std::string& command) {
     const int status = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -123,30 +134,112 @@ TEST(IcmpHelper, ServesConcurrentThreads) {
     EXPECT_EQ(good.load(), 80);
 }
 
-TEST(IcmpHelper, DeadHelperFailsRequestsThenIsStartedAgain) {
+// A helper that dies is started again for the next request, also when it dies again at once.
+TEST(IcmpHelper, KilledHelperIsStartedAgainForTheNextRequest) {
     if (!IsRoot())
         GTEST_SKIP() << "the helper as built has no cap_net_raw; root lends it one";
     std::string why;
     auto echo = IcmpHelperEcho::Start(kHelper, why);
     ASSERT_NE(echo, nullptr) << why;
-    const pid_t first = echo->ProcessId();
-    ASSERT_EQ(::kill(first, SIGKILL), 0); // our own child
-    bool refused = false;
-    bool back = false;
-    // Bounded: the helper is started again after a pause of about two seconds.
-    for (int i = 0; i < 80 && !back; ++i) {
-        plat::EchoExchange exchange;
-        int error = 0;
-        if (!echo->Exchange(Address("127.0.0.1"), 10, 500, 8, exchange, error))
-            refused = refused || error == EPIPE;
-        else
-            back = exchange.answers.size() == 1;
-        if (!back)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Echoed(*echo, "127.0.0.1"));
+    std::vector<pid_t> seen{echo->ProcessId()};
+    for (int kill = 0; kill < 3; ++kill) {
+        SCOPED_TRACE(kill);
+        ASSERT_TRUE(KillHelper(seen.back()));
+        EXPECT_TRUE(Echoed(*echo, "127.0.0.1"));
+        EXPECT_NE(echo->ProcessId(), seen.back());
+        seen.push_back(echo->ProcessId());
     }
-    EXPECT_TRUE(refused);
-    EXPECT_TRUE(back);
+}
+
+// A request the helper took with it when it died goes to the next helper: the asker learns
+// about its host, not about the helper.
+TEST(IcmpHelper, RequestInFlightGoesToTheNextHelper) {
+    if (!IsRoot())
+        GTEST_SKIP() << "the helper as built has no cap_net_raw; root lends it one";
+    std::string why;
+    auto ns = TestNamespace::Create(why);
+    if (!ns)
+        GTEST_SKIP() << why;
+    auto echo = IcmpHelperEcho::Start(kHelper, why);
+    ASSERT_NE(echo, nullptr) << why;
+    ASSERT_TRUE(Echoed(*echo, ns->FarAddress()));
+    ASSERT_TRUE(ns->IgnoreEchoes(true)); // the request waits its whole time-out
+    const pid_t first = echo->ProcessId();
+    std::atomic<bool> started{false};
+    plat::EchoAsk asked = plat::EchoAsk::kCannotAsk;
+    plat::EchoExchange exchange;
+    std::thread asker([&] {
+        int error = 0;
+        started = true;
+        asked = echo->Exchange(Address(ns->FarAddress()), 10, 1500, 32, exchange, error);
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the request is on its way
+    ASSERT_TRUE(KillHelper(first));
+    asker.join();
+    EXPECT_EQ(asked, plat::EchoAsk::kAsked);
+    EXPECT_TRUE(exchange.answers.empty()); // the host stays silent
     EXPECT_NE(echo->ProcessId(), first);
+}
+
+// A helper that cannot be started again is tried after growing pauses, not in a tight loop,
+// and said once on stderr; requests meanwhile come back as "cannot ask", never as silence.
+TEST(IcmpHelper, HelperThatKeepsFailingIsTriedAfterGrowingPausesAndSaidOnce) {
+    if (!IsRoot())
+        GTEST_SKIP() << "the helper as built has no cap_net_raw; root lends it one";
+    ScratchDir dir;
+    // The first start runs the real helper; every later one ends at once.
+    const std::string wrapper = dir.Path() + "/once";
+    std::ofstream(wrapper) << "#!/bin/sh\necho started >>" << dir.Path() << "/starts\n"
+                           << "[ -e " << dir.Path() << "/ran ] && exit 1\n"
+                           << ": >" << dir.Path() << "/ran\nexec " << kHelper << "\n";
+    ::chmod(wrapper.c_str(), 0755);
+    const auto starts = [&] {
+        std::ifstream in(dir.Path() + "/starts");
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            ++count;
+        return count;
+    };
+    std::string why;
+    auto echo = IcmpHelperEcho::Start(wrapper, why);
+    ASSERT_NE(echo, nullptr) << why;
+    ASSERT_TRUE(Echoed(*echo, "127.0.0.1"));
+    const pid_t first = echo->ProcessId();
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(KillHelper(first));
+    // Four askers for about five seconds, as the hub's per-slot probes would ask.
+    std::atomic<int> asked{0};
+    std::atomic<int> cannotAsk{0};
+    std::vector<std::thread> askers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int t = 0; t < 4; ++t) {
+        askers.emplace_back([&] {
+            for (int i = 0; i < 500 && std::chrono::steady_clock::now() < end; ++i) {
+                plat::EchoExchange exchange;
+                int error = 0;
+                const auto result =
+                    echo->Exchange(Address("127.0.0.1"), 10, 300, 8, exchange, error);
+                (result == plat::EchoAsk::kCannotAsk ? cannotAsk : asked) += 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    for (auto& asker : askers)
+        asker.join();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_GT(cannotAsk.load(), 0);
+    // Tried at once, then after 1 s, 2 s, 4 s: the first start and at most four more.
+    EXPECT_GE(starts(), 3);
+    EXPECT_LE(starts(), 5);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("tshb: ICMP helper " + wrapper + " keeps failing"), std::string::npos)
+        << said;
 }
 
 TEST(IcmpHelper, RefusesEverythingButUnicastEchoRequests) {
