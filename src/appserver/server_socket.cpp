@@ -180,9 +180,9 @@ void CServerSocket::RunFrameLoop(const std::stop_token& stop,
         const int length = m_receiveBuffer.ApplicationFrameEnd();
         if (length <= 0 || length > m_receiveBuffer.GetCount()) {
             // A frame declaring more bytes than the buffer holds could never complete and would
-            // block every later frame: drop what is buffered and go on with what follows.
-            if (m_receiveBuffer.DeclaresOversizedFrame())
-                m_receiveBuffer.Clear();
+            // block every later frame. It is dropped whole, its declared length skipped as it
+            // arrives: a 02 .. 03 run inside its body is no frame of the application.
+            m_receiveBuffer.DropOversizedFrame();
             return;
         }
         if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
