@@ -58,7 +58,7 @@ void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
     std::uint8_t data[kChunk];
     std::uint32_t pos = 0;
     // Never past the length announced, and stop at the end of the file if it shrank meanwhile.
-    while (pos < length && !stop.stop_requested()) {
+    while (pos < length && !plat::StopRequested()) {
         const auto want = static_cast<std::size_t>(std::min<std::uint32_t>(kChunk, length - pos));
         const ssize_t got = ::pread(fd, data, want, static_cast<off_t>(pos));
         if (got < 0 && errno == EINTR)

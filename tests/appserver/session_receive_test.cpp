@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <thread>
 #include <time.h>
 
 using apptest::Bytes;
@@ -86,10 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Frames, SessionReceiveTest, ::testing::ValuesIn(kReceiv
 // right after it.
 struct OversizedCase {
     const char* name;
-    Bytes header;      // the oversized frame's first bytes, up to where its length is known
-    int declared;      // the length its rule gives
+    Bytes header;              // the oversized frame's first bytes, up to where its length is known
+    int declared;              // the length its rule gives
     std::vector<int> hiddenAt; // offsets (from its STX) of frames inside its body
-    bool headerApart;  // the header is received on its own before the body is sent
+    bool headerApart;          // the header is received on its own before the body is sent
 };
 
 void PrintTo(const OversizedCase& c, std::ostream* os) {
@@ -129,8 +130,8 @@ const OversizedCase kOversizedCases[] = {
      true},
 };
 
-class OversizedFrameTest
-    : public apptest::ListeningTest<::testing::TestWithParam<OversizedCase>> {};
+class OversizedFrameTest : public apptest::ListeningTest<::testing::TestWithParam<OversizedCase>> {
+};
 
 TEST_P(OversizedFrameTest, NothingInsideItsBodyIsRoutedAndTheFrameAfterItIs) {
     const OversizedCase& c = GetParam();
@@ -215,6 +216,57 @@ TEST_F(SessionThreadTest, StopEndsAThreadWaitingInsideTheRouter) {
     EXPECT_TRUE(WaitUntil([&] { return !client.ReadAvailable(rest); }))
         << "the application sees its connection closed";
 }
+
+class RouterCancelTest : public apptest::ListeningTest<::testing::TestWithParam<bool>> {};
+
+// Long work inside the routing (a file transfer) asks plat::StopRequested() between its steps:
+// bytes still arriving do not stop it; the application's close (orderly or with a reset) does at
+// once, stops the thread's token for waits deeper down, and reaches the controller while the work
+// is still inside the router.
+TEST_P(RouterCancelTest, TheApplicationsCloseStopsWorkInsideTheRouter) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> tokenStopped{false};
+    std::atomic<int> closesBeforeLeaving{-1};
+    owner.SetRouteHook([&](unsigned, const std::uint8_t* frame, int) {
+        if (frame[2] != 0x28)
+            return;
+        entered = true;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!plat::StopRequested() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        stopped = plat::StopRequested();
+        tokenStopped = plat::CurrentStopToken().stop_requested();
+        // The UI thread handles the close while this thread is still here.
+        for (int i = 0; i < 5000 && owner.closeCalls.load() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        closesBeforeLeaving = owner.closeCalls.load();
+        left = true;
+    });
+    apptest::Client client(owner.Port());
+    const auto session = apptest::WaitForSession(owner);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(client.Send({0x02, 0x03, 0x28, 0x61, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    ASSERT_TRUE(client.Send({0x02, 0x04, 0x41, 0x03}));
+    SpinFor(100ms);
+    EXPECT_FALSE(left.load()) << "bytes waiting to be read are no close";
+
+    client.Close(GetParam());
+    ASSERT_TRUE(WaitUntil([&] { return owner.closeCalls.load() >= 1; }, 3s));
+    ASSERT_TRUE(WaitUntil([&] { return left.load(); }));
+    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(tokenStopped.load());
+    EXPECT_EQ(closesBeforeLeaving.load(), 1);
+    SpinFor(100ms);
+    EXPECT_EQ(owner.closeCalls.load(), 1) << "one close, not a second one from the thread";
+    EXPECT_TRUE(owner.sessions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, RouterCancelTest, ::testing::Bool(), [](const auto& testInfo) {
+    return std::string(testInfo.param ? "Reset" : "Orderly");
+});
 
 TEST_F(SessionThreadTest, ThreadSleepsWhileTheApplicationIsSilent) {
     std::atomic<clockid_t> threadClock{};
