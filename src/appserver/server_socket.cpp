@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -117,12 +118,26 @@ bool CServerSocket::KeepRunning(const std::stop_token& stop) const {
 }
 
 void CServerSocket::ReceiveLoop(const std::stop_token& stop, unsigned epoch, int fd, int wakeFd) {
-    // Waits deeper down (a unit link's full queue inside the routing) watch this token.
-    const plat::ScopedStopToken scopedStop(stop);
-    const std::stop_callback wake(stop, [wakeFd] { SignalWake(wakeFd); });
+    // The thread's own stop: asked for by the UI thread, or by the thread itself when it finds
+    // its application gone while it is busy routing.
+    std::stop_source own;
+    const std::stop_callback forward(stop, [&own] { own.request_stop(); });
+    const std::stop_token token = own.get_token();
+    // Waits deeper down (a unit link's full queue inside the routing) watch this token; long work
+    // there (a file transfer) asks plat::StopRequested() between its steps, and so this check.
+    const plat::ScopedStopToken scopedStop(token);
+    const plat::ScopedCancelCheck applicationGone([this, &own, epoch, fd] {
+        int error = 0;
+        if (!PeerHasGone(fd, error))
+            return false;
+        ReportPeerClose(epoch, error); // logged now, not when the routing is over
+        own.request_stop();
+        return true;
+    });
+    const std::stop_callback wake(token, [wakeFd] { SignalWake(wakeFd); });
     std::array<std::uint8_t, CCommand_Buffer::kCapacity> frame; // the copy handed to the router
     try {
-        while (KeepRunning(stop)) {
+        while (KeepRunning(token)) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
@@ -135,20 +150,44 @@ void CServerSocket::ReceiveLoop(const std::stop_token& stop, unsigned epoch, int
             const ReceiveResult result =
                 (fds[0].revents & POLLNVAL) != 0 ? ReceiveResult::Closed : ReceiveOnce(fd, error);
             if (result == ReceiveResult::Closed) {
-                // The close is handled on the UI thread, and only if it is still news there:
-                // a session that was shut down or replaced in the meantime ignores it.
-                m_closeError.store(error);
-                m_closedEpoch.store(epoch);
-                m_peerClosed.store(true);
-                RingUi();
+                ReportPeerClose(epoch, error);
                 return;
             }
             if (result == ReceiveResult::Bytes)
-                RunFrameLoop(stop, frame);
+                RunFrameLoop(token, frame);
         }
     } catch (...) {
         // The session stays in the controller's list but receives nothing more.
     }
+}
+
+void CServerSocket::ReportPeerClose(unsigned epoch, int error) {
+    // The close is handled on the UI thread, and only if it is still news there: a session that
+    // was shut down or replaced in the meantime ignores it.
+    m_closeError.store(error);
+    m_closedEpoch.store(epoch);
+    m_peerClosed.store(true);
+    RingUi();
+}
+
+bool CServerSocket::PeerHasGone(int fd, int& error) {
+    // Bytes still waiting are left to the frame loop: only a hang-up or an error counts. An
+    // application that has shut down its sending side is gone, as a received end of stream is.
+    pollfd peer{fd, POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) <= 0)
+        return false;
+    if ((peer.revents & POLLERR) != 0) {
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+        error = pending != 0 ? pending : ECONNRESET;
+        return true;
+    }
+    if ((peer.revents & (POLLRDHUP | POLLHUP | POLLNVAL)) != 0) {
+        error = 0;
+        return true;
+    }
+    return false;
 }
 
 CServerSocket::ReceiveResult CServerSocket::ReceiveOnce(int fd, int& error) {
@@ -180,9 +219,9 @@ void CServerSocket::RunFrameLoop(const std::stop_token& stop,
         const int length = m_receiveBuffer.ApplicationFrameEnd();
         if (length <= 0 || length > m_receiveBuffer.GetCount()) {
             // A frame declaring more bytes than the buffer holds could never complete and would
-            // block every later frame: drop what is buffered and go on with what follows.
-            if (m_receiveBuffer.DeclaresOversizedFrame())
-                m_receiveBuffer.Clear();
+            // block every later frame. It is dropped whole, its declared length skipped as it
+            // arrives: a 02 .. 03 run inside its body is no frame of the application.
+            m_receiveBuffer.DropOversizedFrame();
             return;
         }
         if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
@@ -218,7 +257,9 @@ void CServerSocket::ResetSession() {
     {
         const std::lock_guard lock(m_queueGuard);
         m_sendQueue.clear();
+        m_queueOverflow.store(false);
     }
+    m_overflowHandled = false;
     m_chunkOffset = 0;
     m_chunkLength = 0;
     m_chunkRemaining.store(0);
@@ -248,9 +289,23 @@ bool CServerSocket::IsIdleTooLong(Clock::time_point now) const {
 void CServerSocket::QueueFrame(const std::uint8_t* data, int length) {
     if (data == nullptr || length <= 0)
         return;
+    bool overflow = false;
     {
         const std::lock_guard lock(m_queueGuard); // waits for a take in progress
-        m_sendQueue.insert(m_sendQueue.end(), data, data + length);
+        if (m_queueOverflow.load())
+            return; // the session is being closed: its application gets nothing more
+        if (m_sendQueue.size() + static_cast<std::size_t>(length) > kSendQueueLimit) {
+            m_queueOverflow.store(true);
+            overflow = true;
+        } else {
+            m_sendQueue.insert(m_sendQueue.end(), data, data + length);
+        }
+    }
+    if (overflow) {
+        // Closed from the UI thread's own turn, never inside the caller, which may be going
+        // through the session list.
+        RingUi();
+        return;
     }
     if (plat::UiThread::IsCurrent()) {
         if (!m_waitingForRoom)
@@ -299,6 +354,13 @@ void CServerSocket::OnUiRing() {
     m_inUiRing = true;
     if (m_kickPending.exchange(false) && !m_waitingForRoom)
         DrainSendQueue();
+    if (m_queueOverflow.load() && !m_overflowHandled && IsOpen()) {
+        m_overflowHandled = true;
+        const auto alive = m_alive;
+        CloseForOverflow();
+        if (!*alive)
+            return; // the controller let this session go: touch nothing of it
+    }
     if (m_peerClosed.load() && !m_closeHandled && m_closedEpoch.load() == m_epoch.load() &&
         IsOpen()) {
         m_closeHandled = true;
@@ -308,6 +370,16 @@ void CServerSocket::OnUiRing() {
             return; // the controller let this session go: touch nothing of it
     }
     m_inUiRing = false;
+}
+
+void CServerSocket::CloseForOverflow() {
+    std::fprintf(stderr,
+                 "tshb: the user application does not read its frames (%zu bytes waiting for it, "
+                 "at most %zu); closing its connection\n",
+                 QueuedBytes(), kSendQueueLimit);
+    // The controller closes it as it closes a replaced one, with its log line.
+    if (m_controller != nullptr)
+        m_controller->CloseApplicationSessions();
 }
 
 void CServerSocket::DrainSendQueue() {

@@ -24,7 +24,13 @@ class ISessionOwner;
 // CCommand_Buffer, cuts them into frames with the application length rules and hands every
 // ETX-terminated frame to the controller's RouteApplicationFrame, on that thread. Sending runs on
 // the UI thread: frames for the application are queued (from any thread) and written whenever the
-// socket can take them.
+// socket can take them. An application that stays connected without reading is closed once
+// kSendQueueLimit bytes wait for it, as a replaced one is, with one line on stderr.
+//
+// The application's close is seen even while the thread is busy inside the routing (a file
+// transfer, a wait for room on a unit link): the work there asks plat::StopRequested() between
+// steps, which looks at the socket without reading it. A close found that way is reported to the
+// UI thread at once and stops the thread, so that every wait on its stop token ends too.
 //
 // Sessions are owned through plat::MakeUiShared, so that the last owner, whichever thread drops
 // it, deletes the session on the UI thread; the session's own thread holds no ownership of it.
@@ -34,6 +40,9 @@ class CServerSocket final : public plat::EventSocket,
                             public std::enable_shared_from_this<CServerSocket> {
 public:
     using Clock = std::chrono::system_clock;
+    // Bytes queued for an application that is not reading them, before its session is closed:
+    // half a minute of sixteen units at 200 frames a second (about 32 kB a second).
+    static constexpr std::size_t kSendQueueLimit = std::size_t{1} << 20;
 
     explicit CServerSocket(ISessionOwner* controller);
     ~CServerSocket() override;
@@ -51,9 +60,10 @@ public:
     void ShutdownSession();
     void ResetSession();
 
-    // Any thread: appends the bytes to the unbounded send queue. A queue that was idle starts
-    // sending at once (directly on the UI thread; from other threads through one kick of the UI
-    // thread).
+    // Any thread: appends the bytes to the send queue. A queue that was idle starts sending at
+    // once (directly on the UI thread; from other threads through one kick of the UI thread).
+    // Bytes that would take the queue past kSendQueueLimit are not queued: the UI thread then
+    // closes the session through the controller, and nothing more is queued until then.
     void QueueFrame(const std::uint8_t* data, int length);
     // UI thread: moves up to max of the oldest queued bytes into buffer. 0 when empty, and 0 while
     // another thread is appending (the next turn tries again).
@@ -94,6 +104,10 @@ private:
 
     void ReceiveLoop(const std::stop_token& stop, unsigned epoch, int fd, int wakeFd);
     ReceiveResult ReceiveOnce(int fd, int& error);
+    // Receive thread: tells the UI thread that the application has gone.
+    void ReportPeerClose(unsigned epoch, int error);
+    // Receive thread: whether the application has gone, without reading anything.
+    static bool PeerHasGone(int fd, int& error);
     void RunFrameLoop(const std::stop_token& stop,
                       std::array<std::uint8_t, CCommand_Buffer::kCapacity>& frame);
     bool KeepRunning(const std::stop_token& stop) const;
@@ -103,6 +117,7 @@ private:
     void RingUi();
     void OnUiRing();
     void DrainSendQueue();
+    void CloseForOverflow();
 
     ISessionOwner* m_controller; // not owned
 
@@ -125,7 +140,9 @@ private:
 
     // Send side.
     mutable std::mutex m_queueGuard;
-    std::deque<std::uint8_t> m_sendQueue; // guarded by m_queueGuard
+    std::deque<std::uint8_t> m_sendQueue;     // guarded by m_queueGuard
+    std::atomic<bool> m_queueOverflow{false}; // set under m_queueGuard
+    bool m_overflowHandled = false;           // UI thread
     // UI thread: the chunk taken from the queue and not yet all taken by the socket.
     std::array<std::uint8_t, kSendChunk> m_chunk{};
     int m_chunkOffset = 0;

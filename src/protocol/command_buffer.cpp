@@ -29,7 +29,17 @@ std::uint8_t* CCommand_Buffer::FreeTail() {
 }
 
 void CCommand_Buffer::Commit(int n) {
-    m_end += Clamp(n, kCapacity - m_end);
+    n = Clamp(n, kCapacity - m_end);
+    const int dropped = std::min(n, m_pendingDrop);
+    if (dropped > 0) {
+        m_pendingDrop -= dropped;
+        if (n > dropped) {
+            std::memmove(m_data.data() + m_end, m_data.data() + m_end + dropped,
+                         static_cast<std::size_t>(n - dropped));
+        }
+        n -= dropped;
+    }
+    m_end += n;
 }
 
 int CCommand_Buffer::Fill(const std::uint8_t* src, int n) {
@@ -48,7 +58,7 @@ void CCommand_Buffer::SkipToStx() {
     }
     const void* stx = std::memchr(Data() + 1, proto::kStx, static_cast<std::size_t>(count - 1));
     if (stx == nullptr) {
-        Clear();
+        DropBuffered();
         return;
     }
     Consume(static_cast<int>(static_cast<const std::uint8_t*>(stx) - Data()));
@@ -77,10 +87,20 @@ bool CCommand_Buffer::DeclaresOversizedFrame() const {
            kCapacity;
 }
 
+void CCommand_Buffer::DropOversizedFrame() {
+    const int declared =
+        proto::ApplicationFrameLength(std::span(Data(), static_cast<std::size_t>(GetCount())));
+    if (declared <= kCapacity) {
+        return;
+    }
+    m_pendingDrop = declared - GetCount();
+    DropBuffered();
+}
+
 void CCommand_Buffer::Consume(int n) {
     m_begin += Clamp(n, GetCount());
     if (m_begin == m_end) {
-        Clear();
+        DropBuffered();
     }
 }
 
@@ -101,6 +121,11 @@ bool CCommand_Buffer::SetAddress(std::uint8_t a) {
 }
 
 void CCommand_Buffer::Clear() {
+    DropBuffered();
+    m_pendingDrop = 0;
+}
+
+void CCommand_Buffer::DropBuffered() {
     m_begin = 0;
     m_end = 0;
 }

@@ -140,7 +140,7 @@ void CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
                    m_failed.load();
         };
         while (m_sendQueue.GetCount() > kWriterHoldBack) {
-            if (!m_connected.load() || m_failed.load() || stop.stop_requested())
+            if (!m_connected.load() || m_failed.load() || plat::StopRequested())
                 return;
             m_queueRoom.wait_for(lock, stop, kWriterRecheck, roomOrGone);
         }

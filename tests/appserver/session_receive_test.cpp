@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <thread>
 #include <time.h>
 
 using apptest::Bytes;
@@ -30,15 +31,9 @@ struct ReceiveCase {
     std::vector<Bytes> routed;
 };
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
+void PrintTo(const ReceiveCase& c, std::ostream* os) {
+    *os << c.name;
 }
-
-// File data declaring 0xFFFF bytes: 6 + 65535, far more than the 2048-byte assembly buffer.
-const Bytes kOversizedHeader{0x02, 0x00, 0x24, 0xFF, 0xFF};
 
 const ReceiveCase kReceiveCases[] = {
     {"TwoFramesInOnePieceInOrder",
@@ -56,12 +51,6 @@ const ReceiveCase kReceiveCases[] = {
     {"BytesBeforeAnStxAreSkipped",
      {{{0x41, 0x42, 0x03, 0x02, 0x0F, 0x41, 0x03}, 1}},
      {{0x02, 0x0F, 0x41, 0x03}}},
-    {"OversizedFrameIsDroppedAndALaterFrameRouted",
-     {{Concat({kOversizedHeader, Bytes(20, 0x55)}), 0}, {{0x02, 0x07, 0x41, 0x03}, 1}},
-     {{0x02, 0x07, 0x41, 0x03}}},
-    {"OversizedFrameLongerThanTheBufferThenAFrame",
-     {{Concat({kOversizedHeader, Bytes(5000, 0x55)}), 0}, {{0x02, 0x07, 0x41, 0x03}, 1}},
-     {{0x02, 0x07, 0x41, 0x03}}},
 };
 
 class SessionReceiveTest : public apptest::ListeningTest<::testing::TestWithParam<ReceiveCase>> {};
@@ -91,6 +80,93 @@ TEST_P(SessionReceiveTest, RoutesEveryCompleteFrameOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, SessionReceiveTest, ::testing::ValuesIn(kReceiveCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A frame declaring more than the assembly buffer holds is dropped whole: its declared length is
+// skipped as it arrives, so nothing inside its body is cut as a frame, and cutting starts again
+// right after it.
+struct OversizedCase {
+    const char* name;
+    Bytes header;              // the oversized frame's first bytes, up to where its length is known
+    int declared;              // the length its rule gives
+    std::vector<int> hiddenAt; // offsets (from its STX) of frames inside its body
+    bool headerApart;          // the header is received on its own before the body is sent
+};
+
+void PrintTo(const OversizedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Frames a body may carry by chance: a unit suspended, a file request, the hub put in standby.
+const Bytes kHiddenFrames[] = {
+    {0x02, 0x8A, 0x2C, 0x05, 0x03},
+    {0x02, 0x03, 0x28, 0x61, 0x03},
+    {0x02, 0x8A, 0x42, 0x03},
+};
+const Bytes kFrameAfter{0x02, 0x07, 0x41, 0x03};
+
+const OversizedCase kOversizedCases[] = {
+    {"FileDataHiddenFramesEverywhere",
+     {0x02, 0x00, 0x24, 0xFF, 0xFF},
+     65541,
+     {5, 2043, 2048, 5000, 30000, 65000, 65541 - 5},
+     false},
+    {"FileDataHeaderApart", {0x02, 0x00, 0x24, 0xFF, 0xFF}, 65541, {5, 10, 4000, 65536}, true},
+    {"Code13HiddenFrames",
+     {0x02, 0x00, 0x0D, 0x00, 0x00, 0x00, 0xFF, 0xFF},
+     65544,
+     {8, 5000, 30000, 65000, 65544 - 5},
+     false},
+    {"Code13HeaderApart",
+     {0x02, 0x00, 0x0D, 0x00, 0x00, 0x00, 0xFF, 0xFF},
+     65544,
+     {8, 13, 65540},
+     true},
+    {"Code34HiddenFrames", {0x02, 0x00, 0x22, 0x00, 0x00, 20, 20}, 57608, {7, 3000, 57604}, false},
+    {"JustOverTheBufferHeaderApart",
+     {0x02, 0x00, 0x24, 0x08, 0x01},
+     2055,
+     {5, 1000, 2046, 2050},
+     true},
+};
+
+class OversizedFrameTest : public apptest::ListeningTest<::testing::TestWithParam<OversizedCase>> {
+};
+
+TEST_P(OversizedFrameTest, NothingInsideItsBodyIsRoutedAndTheFrameAfterItIs) {
+    const OversizedCase& c = GetParam();
+    Bytes body(static_cast<std::size_t>(c.declared) - c.header.size(), 0x55);
+    for (std::size_t i = 0; i < c.hiddenAt.size(); ++i) {
+        const Bytes& hidden = kHiddenFrames[i % std::size(kHiddenFrames)];
+        const auto at = static_cast<std::size_t>(c.hiddenAt[i]) - c.header.size();
+        ASSERT_LE(at + hidden.size(), body.size()) << "offset " << c.hiddenAt[i];
+        std::copy(hidden.begin(), hidden.end(), body.begin() + static_cast<long>(at));
+    }
+    body.insert(body.end(), kFrameAfter.begin(), kFrameAfter.end());
+
+    apptest::Client client(owner.Port());
+    ASSERT_TRUE(client.Connected());
+    const auto session = apptest::WaitForSession(owner);
+    ASSERT_NE(session, nullptr);
+    if (c.headerApart) {
+        const auto before = session->LastReceiveTime();
+        ASSERT_TRUE(client.Send(c.header));
+        ASSERT_TRUE(WaitUntil([&] { return session->LastReceiveTime() != before; }));
+        ASSERT_TRUE(client.Send(body));
+    } else {
+        Bytes all = c.header;
+        all.insert(all.end(), body.begin(), body.end());
+        ASSERT_TRUE(client.Send(all));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return owner.RoutedCount() >= 1; }));
+    SpinFor(100ms); // nothing more is routed afterwards
+
+    const auto routed = owner.Routed();
+    ASSERT_EQ(routed.size(), 1u) << "a frame inside the body was routed";
+    EXPECT_EQ(routed[0].frame, kFrameAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, OversizedFrameTest, ::testing::ValuesIn(kOversizedCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 class SessionThreadTest : public apptest::ListeningTest<> {};
@@ -140,6 +216,57 @@ TEST_F(SessionThreadTest, StopEndsAThreadWaitingInsideTheRouter) {
     EXPECT_TRUE(WaitUntil([&] { return !client.ReadAvailable(rest); }))
         << "the application sees its connection closed";
 }
+
+class RouterCancelTest : public apptest::ListeningTest<::testing::TestWithParam<bool>> {};
+
+// Long work inside the routing (a file transfer) asks plat::StopRequested() between its steps:
+// bytes still arriving do not stop it; the application's close (orderly or with a reset) does at
+// once, stops the thread's token for waits deeper down, and reaches the controller while the work
+// is still inside the router.
+TEST_P(RouterCancelTest, TheApplicationsCloseStopsWorkInsideTheRouter) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> tokenStopped{false};
+    std::atomic<int> closesBeforeLeaving{-1};
+    owner.SetRouteHook([&](unsigned, const std::uint8_t* frame, int) {
+        if (frame[2] != 0x28)
+            return;
+        entered = true;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!plat::StopRequested() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        stopped = plat::StopRequested();
+        tokenStopped = plat::CurrentStopToken().stop_requested();
+        // The UI thread handles the close while this thread is still here.
+        for (int i = 0; i < 5000 && owner.closeCalls.load() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        closesBeforeLeaving = owner.closeCalls.load();
+        left = true;
+    });
+    apptest::Client client(owner.Port());
+    const auto session = apptest::WaitForSession(owner);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(client.Send({0x02, 0x03, 0x28, 0x61, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    ASSERT_TRUE(client.Send({0x02, 0x04, 0x41, 0x03}));
+    SpinFor(100ms);
+    EXPECT_FALSE(left.load()) << "bytes waiting to be read are no close";
+
+    client.Close(GetParam());
+    ASSERT_TRUE(WaitUntil([&] { return owner.closeCalls.load() >= 1; }, 3s));
+    ASSERT_TRUE(WaitUntil([&] { return left.load(); }));
+    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(tokenStopped.load());
+    EXPECT_EQ(closesBeforeLeaving.load(), 1);
+    SpinFor(100ms);
+    EXPECT_EQ(owner.closeCalls.load(), 1) << "one close, not a second one from the thread";
+    EXPECT_TRUE(owner.sessions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, RouterCancelTest, ::testing::Bool(), [](const auto& testInfo) {
+    return std::string(testInfo.param ? "Reset" : "Orderly");
+});
 
 TEST_F(SessionThreadTest, ThreadSleepsWhileTheApplicationIsSilent) {
     std::atomic<clockid_t> threadClock{};

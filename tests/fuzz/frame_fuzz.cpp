@@ -138,6 +138,14 @@ enum class Side { Application, UnitLink, HubLink };
 // The buffer as a plain vector that erases what it drops.
 struct ModelBuffer {
     Bytes bytes;
+    // Bytes of a dropped oversized application frame still to come: received, then dropped.
+    int pendingDrop = 0;
+
+    void Receive(const Bytes& piece, int n) {
+        const int dropped = std::min(n, pendingDrop);
+        pendingDrop -= dropped;
+        bytes.insert(bytes.end(), piece.begin() + dropped, piece.begin() + n);
+    }
 
     int Cut(Side side) {
         const auto stx = std::find(bytes.begin(), bytes.end(), proto::kStx);
@@ -234,28 +242,26 @@ void RunLoop(const std::uint8_t* data, std::size_t size, Side side) {
     std::vector<Bytes> frames;
     const bool fromHub = side == Side::HubLink;
     for (int receives = 0; input.remaining_bytes() > 0 && receives < 10000; ++receives) {
-        if (buffer.FreeSpace() == 0) {
-            // Only an application frame longer than the buffer can fill it; the session then
-            // starts afresh.
-            Check(side == Side::Application && buffer.DeclaresOversizedFrame());
-            buffer.Clear();
-            model.bytes.clear();
-        }
+        // What a frame loop leaves is one unfinished frame that fits: a frame longer than the
+        // buffer is dropped as soon as its length is known.
+        Check(buffer.FreeSpace() > 0);
         const int want = input.ConsumeIntegralInRange<int>(1, CCommand_Buffer::kCapacity);
         const Bytes piece = input.ConsumeBytes<std::uint8_t>(static_cast<std::size_t>(want));
         const int free = buffer.FreeSpace();
         const int n = std::min<int>(free, static_cast<int>(piece.size()));
         std::copy_n(piece.begin(), n, buffer.FreeTail());
         buffer.Commit(n);
-        model.bytes.insert(model.bytes.end(), piece.begin(), piece.begin() + n);
+        model.Receive(piece, n);
+        Check(buffer.PendingDrop() == model.pendingDrop);
 
         for (int frameCount = 0; frameCount < CCommand_Buffer::kCapacity; ++frameCount) {
             buffer.SkipToStx();
             const int count = buffer.GetCount();
             Check(count >= 0 && count <= CCommand_Buffer::kCapacity);
             Check(buffer.FreeSpace() == CCommand_Buffer::kCapacity - count);
+            Length rule{false, 0};
             if (side == Side::Application) {
-                const Length rule = ModelApplication(buffer.Data(), count);
+                rule = ModelApplication(buffer.Data(), count);
                 const int expected =
                     !rule.known ? 0
                                 : (rule.length > 2048 || rule.length <= count ? rule.length : 0);
@@ -269,6 +275,17 @@ void RunLoop(const std::uint8_t* data, std::size_t size, Side side) {
             Check(buffer.GetCount() == static_cast<int>(model.bytes.size()));
             Check(std::equal(model.bytes.begin(), model.bytes.end(), buffer.Data()));
             if (end == 0) {
+                if (side == Side::Application) {
+                    // The session's loop: a frame that can never fit is dropped whole, the rest
+                    // of its declared length as it arrives.
+                    if (rule.known && rule.length > CCommand_Buffer::kCapacity) {
+                        model.pendingDrop = rule.length - count;
+                        model.bytes.clear();
+                    }
+                    buffer.DropOversizedFrame();
+                    Check(buffer.PendingDrop() == model.pendingDrop);
+                    Check(buffer.GetCount() == static_cast<int>(model.bytes.size()));
+                }
                 break;
             }
             Check(end >= 4 && end <= buffer.GetCount() && buffer.Data()[0] == proto::kStx);

@@ -1,6 +1,7 @@
 #include "bytes.h"
 #include "protocol/command_buffer.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -101,6 +102,51 @@ TEST(CommandBuffer, ReceivingIntoTheFreeTail) {
     EXPECT_EQ(buffer.GetCount(), CCommand_Buffer::kCapacity);
     buffer.Commit(-5);
     EXPECT_EQ(buffer.GetCount(), CCommand_Buffer::kCapacity);
+}
+
+// A dropped oversized frame takes the rest of its declared length with it, however the bytes are
+// split over commits; the byte after it is the next frame start.
+TEST(CommandBuffer, DroppedOversizedFrameSkipsItsDeclaredLength) {
+    // '$' declaring 6 + 2049 = 2055 bytes; 5 of them buffered, 2050 still to come.
+    const Bytes header{0x02, 0x00, 0x24, 0x08, 0x01};
+    Bytes rest(2050, 0x55);
+    const Bytes hidden{0x02, 0x05, 0x41, 0x03};
+    std::copy(hidden.begin(), hidden.end(), rest.end() - 4); // at the very end of the frame
+    const Bytes after{0x02, 0x07, 0x42, 0x03};
+    rest.insert(rest.end(), after.begin(), after.end());
+
+    for (const int piece : {1, 3, 4, 1000, 2050, 2054}) {
+        SCOPED_TRACE(piece);
+        CCommand_Buffer buffer = Holding(header);
+        buffer.DropOversizedFrame();
+        EXPECT_EQ(buffer.GetCount(), 0);
+        EXPECT_EQ(buffer.PendingDrop(), 2050);
+        std::size_t at = 0;
+        for (int turn = 0; turn < 4000 && at < rest.size(); ++turn) {
+            const int n = std::min<int>(piece, static_cast<int>(rest.size() - at));
+            at += static_cast<std::size_t>(buffer.Fill(rest.data() + at, n));
+        }
+        EXPECT_EQ(at, rest.size());
+        EXPECT_EQ(buffer.PendingDrop(), 0);
+        EXPECT_EQ(Hex(Contents(buffer)), Hex(after));
+    }
+}
+
+TEST(CommandBuffer, DropOversizedFrameLeavesOtherFramesAndClearForgetsTheDrop) {
+    CCommand_Buffer fits = Holding({0x02, 0x00, 0x24, 0x07, 0xFA, 0x55});
+    fits.DropOversizedFrame();
+    EXPECT_EQ(fits.GetCount(), 6);
+    EXPECT_EQ(fits.PendingDrop(), 0);
+
+    CCommand_Buffer dropped = Holding({0x02, 0x00, 0x24, 0xFF, 0xFF});
+    dropped.DropOversizedFrame();
+    EXPECT_EQ(dropped.PendingDrop(), 65536);
+    dropped.Consume(1); // nothing buffered: the drop goes on
+    EXPECT_EQ(dropped.PendingDrop(), 65536);
+    dropped.Clear(); // a session starting afresh
+    EXPECT_EQ(dropped.PendingDrop(), 0);
+    EXPECT_EQ(dropped.Fill(fits.Data(), 6), 6);
+    EXPECT_EQ(dropped.GetCount(), 6);
 }
 
 TEST(CommandBuffer, FullBufferTakesNoMore) {
