@@ -4,8 +4,8 @@
 #include "appserver/tcpip_listen.h"
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
-#include "protocol/frames.h"
 #include "log/event_log.h"
+#include "protocol/frames.h"
 #include "resources/resource_ids.h"
 #include "settings/settings_readers.h"
 #include "units/client_socket.h"
@@ -136,7 +136,7 @@ void CTSHBDlg::OnCancel() {
         return;
     if (m_view != nullptr)
         m_view->Hide();
-    LogLine("Exit VDXManager");
+    LogLastLine("Exit VDXManager");
     ReleaseHubObjects();
     EndDialog();
 }
@@ -144,7 +144,7 @@ void CTSHBDlg::OnCancel() {
 void CTSHBDlg::OnTrayExit() {
     if (m_ended)
         return;
-    LogLine("Exit VDXManager");
+    LogLastLine("Exit VDXManager");
     EndDialog();
 }
 
