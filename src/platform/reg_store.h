@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,8 +47,16 @@ bool RegSet(RegRoot root, std::string_view keyPath, std::string_view valueName, 
 // Where the CurrentUser root lives now; empty when neither XDG_CONFIG_HOME nor a home is known.
 std::string UserRegFilePath();
 
+// The most a settings file (or an autostart entry) may hold.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{1} << 20;
+
 // File helpers shared with the autostart entry.
-enum class FileRead { Absent, Read, Failed };
+enum class FileRead { Absent, Read, Failed, NotAFile, TooLarge };
+// Reads a regular file of at most maxBytes whole. Anything else at path is not read: NotAFile
+// for a directory, FIFO, device or socket (never opened in a way that blocks), TooLarge for a
+// larger file.
+FileRead ReadRegularFile(const std::string& path, std::string& text, std::size_t maxBytes);
+// ReadRegularFile with kMaxSettingsFileBytes, where NotAFile and TooLarge count as Failed.
 FileRead ReadWholeFile(const std::string& path, std::string& text);
 
 // Replaces the file at path with content: a temporary file in the same folder, fsync, rename.
