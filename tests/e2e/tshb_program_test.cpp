@@ -509,6 +509,31 @@ INSTANTIATE_TEST_SUITE_P(Moments, TshbEarlySignalTest,
                                            EarlySignalCase{"WhileUnitsConnect", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// An unattended hub that reboots with a typo in its settings file still comes back with its
+// units, and says which line it skipped.
+TEST_F(TshbProgramTest, TypoInOneSettingCostsOnlyThatLine) {
+    ASSERT_TRUE(m_ns->AddHostAddress(DeviceAddress(kSlotFile)));
+    rusim::UnitConfig file;
+    file.address = DeviceAddress(kSlotFile);
+    file.unitNumber = kSlotFile;
+    m_fileUnit = std::make_unique<rusim::UnitSim>(file);
+    ASSERT_TRUE(m_fileUnit->Start());
+    WriteSettings({"\"Log\"=dword:00000001", "\"RU1\"=dword:zz",
+                   "\"RU4\"=\"" + DeviceAddress(kSlotFile) + "\""});
+
+    auto hub = StartHub();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_TRUE(WaitForLog("Address:#04 Connected", 1, kHubStartBound));
+    const std::string err = ReadAll(StderrFile(0));
+    EXPECT_NE(err.find("line 5 (dword malformed)"), std::string::npos) << err;
+    ASSERT_TRUE(hub->Kill(SIGTERM));
+    EXPECT_EQ(hub->Wait(kExitBound), 0);
+    // The line stays in the file for the user, as a comment.
+    EXPECT_NE(
+        ReadAll(m_dir / "config" / "tshb" / "user.reg").find("; unreadable: \"RU1\"=dword:zz\n"),
+        std::string::npos);
+}
+
 TEST_F(TshbProgramTest, SecondCopyInTheSameNamespaceEndsAtOnceWithoutTouchingTheLog) {
     WriteSettings({"\"Log\"=dword:00000001"});
     auto first = StartHub();
