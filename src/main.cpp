@@ -1,5 +1,5 @@
-#include "hub/status_view.h"
 #include "hub/tshb_app.h"
+#include "hub/status_view.h"
 #include "platform/signal_watcher.h"
 
 #include <QCoreApplication>

@@ -85,9 +85,9 @@ std::string TimestampNow() {
 // One line on stderr, once per process for the same words: the store reads the file for every
 // value, and a file that stays unusable would otherwise say so for each of them.
 void TellOnce(const std::string& line) {
-    static std::mutex guard;
+    static std::mutex toldGuard; // told
     static std::set<std::string> told;
-    const std::lock_guard lock(guard);
+    const std::lock_guard lock(toldGuard);
     if (told.size() >= 64)
         told.clear();
     if (told.insert(line).second)

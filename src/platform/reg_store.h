@@ -16,8 +16,18 @@ namespace plat {
 // RegFile). The environment is read at every operation. Every write is a read-modify-write of
 // the whole file under an exclusive flock on user.reg.lock beside it, written to a temporary
 // file and renamed over the old one, so two hubs, or a hub and an editor, keep each other's
-// values. A file that cannot be parsed is moved aside as user.reg.bad-<timestamp> and the store
-// starts empty.
+// values. Nothing is cached: each operation reads the file afresh, once, in time proportional
+// to its size.
+//
+// A settings file is a few kilobytes of text, and an unattended hub must come back from a reboot
+// with its units; so, each time with one line on stderr:
+// - a line that cannot be read (a typo in one value) is skipped and every other value is used;
+//   a copy of the file as it was is kept as user.reg.bad-<timestamp> (once for the same
+//   content), and the next write keeps the line as the comment "; unreadable: <line>";
+// - a file that is not REGEDIT4 at all, or a regular file larger than kMaxSettingsFileBytes, is
+//   moved aside as user.reg.bad-<timestamp> and the store starts empty;
+// - a directory, FIFO, device or socket in its place is not read (nothing blocks, nothing
+//   endless is read) and is left where it is; settings are then neither read nor written.
 //
 // LocalMachine holds only the autorun entry: the value "TSHB" in
 // "software\microsoft\windows\currentversion\run", kept as an XDG autostart entry (autostart.h).
