@@ -31,8 +31,12 @@ SignalWatcher::SignalWatcher() {
     BlockTerminationSignals();
     const sigset_t set = TerminationSignals();
     m_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (m_fd < 0)
+    if (m_fd < 0) {
+        // Held back with nothing to take them, the signals could not end the hub at all: better
+        // their default action than a hub that ignores its service manager.
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
+    }
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
 }
