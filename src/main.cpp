@@ -1,5 +1,6 @@
 #include "hub/tshb_app.h"
 #include "hub/status_view.h"
+#include "platform/signal_watcher.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -26,6 +27,9 @@ bool HasDisplay() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: a SIGTERM from here on waits for the event loop, which ends the hub
+    // in order, instead of killing it half-started.
+    plat::BlockTerminationSignals();
     CTSHBApp hub;
     // A second hub on this machine ends at once, silently.
     if (!hub.AcquireInstance())

@@ -2,6 +2,7 @@
 
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
+#include "log/event_log.h"
 #include "platform/instance_lock.h"
 #include "platform/signal_watcher.h"
 #include "platform/ui_thread.h"
@@ -34,6 +35,9 @@ int CTSHBApp::InitInstance(const ViewFactory& makeView) {
     QObject::connect(
         &dlg, &CTSHBDlg::Ended, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
         Qt::QueuedConnection);
+    // However the hub ended, what its links and threads still do while they wind down is no
+    // longer part of the run: the log closes with the end (after the exit line, if any).
+    QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
 
     dlg.OnInitDialog();
     QCoreApplication::exec();

@@ -139,7 +139,7 @@ void CTSHBDlg::OnCancel() {
         return;
     if (m_view != nullptr)
         m_view->Hide();
-    LogLine("Exit VDXManager");
+    LogLastLine("Exit VDXManager");
     ReleaseHubObjects();
     EndDialog();
 }
@@ -147,7 +147,7 @@ void CTSHBDlg::OnCancel() {
 void CTSHBDlg::OnTrayExit() {
     if (m_ended)
         return;
-    LogLine("Exit VDXManager");
+    LogLastLine("Exit VDXManager");
     EndDialog();
 }
 

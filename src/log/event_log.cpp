@@ -45,8 +45,24 @@ public:
 
     void Write(std::optional<int> slot, std::string_view text) {
         const std::lock_guard lock(m_mutex);
+        if (m_fd >= 0)
+            WriteLocked(slot, text);
+    }
+
+    // One lock for the line and the close: a writer waiting on the mutex finds the log closed.
+    void WriteLast(std::string_view text) {
+        const std::lock_guard lock(m_mutex);
         if (m_fd < 0)
             return;
+        WriteLocked(std::nullopt, text);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    EventLog() = default;
+
+    void WriteLocked(std::optional<int> slot, std::string_view text) {
         std::string line = TimeStamp();
         if (slot) {
             char prefix[32];
@@ -66,9 +82,6 @@ public:
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-
-private:
-    EventLog() = default;
 
     static std::string TimeStamp() {
         const std::time_t now = std::time(nullptr);
@@ -103,4 +116,8 @@ void LogLine(std::string_view text) {
 
 void LogUnitLine(int slot, std::string_view text) {
     EventLog::Instance().Write(slot, text);
+}
+
+void LogLastLine(std::string_view text) {
+    EventLog::Instance().WriteLast(text);
 }

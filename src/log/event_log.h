@@ -16,3 +16,7 @@ bool IsLogOpen();
 void LogLine(std::string_view text);
 // The same with "Address:#%02d " and the unit slot between the time stamp and the text.
 void LogUnitLine(int slot, std::string_view text);
+// The hub's last line ("Exit VDXManager"): written like LogLine, and the log is closed in the same
+// step, so that no line of a unit link or of the reconnect loop that is still winding down can
+// follow it. Only a new OpenLog writes again.
+void LogLastLine(std::string_view text);

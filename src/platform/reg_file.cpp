@@ -11,9 +11,17 @@ constexpr std::string_view kHeader = "REGEDIT4";
 constexpr std::uint32_t kTypeSz = 1;
 constexpr std::uint32_t kTypeBinary = 3;
 constexpr std::uint32_t kTypeDword = 4;
+constexpr std::string_view kUnreadableMark = "; unreadable: ";
 
 char FoldCase(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string Folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = FoldCase(c);
+    return out;
 }
 
 bool StartsWithFolded(std::string_view text, std::string_view prefix) {
@@ -147,6 +155,11 @@ std::string FormatData(const RegFileValue& value) {
     return out;
 }
 
+bool BeginsEntry(std::string_view trimmedLine) {
+    return !trimmedLine.empty() && (trimmedLine.front() == '"' || trimmedLine.front() == '@' ||
+                                    trimmedLine.front() == '[' || trimmedLine.front() == ';');
+}
+
 struct ParsedValue {
     std::string name;
     std::uint32_t type = 0;
@@ -219,11 +232,17 @@ std::optional<ParsedValue> ParseValueLine(const std::vector<std::string_view>& l
         std::string list(rest.substr(1));
         while (!list.empty() && list.back() == '\\') {
             list.pop_back();
-            if (++index >= lines.size()) {
+            if (index + 1 >= lines.size()) {
                 reason = "hex data continued past the end of the file";
                 return std::nullopt;
             }
-            list += Trim(lines[index]);
+            // A continuation holds hex bytes only: a line that begins an entry of its own is not
+            // swallowed, so that one broken value cannot take the next one with it.
+            if (BeginsEntry(Trim(lines[index + 1]))) {
+                reason = "hex data continued into the next entry";
+                return std::nullopt;
+            }
+            list += Trim(lines[++index]);
         }
         auto bytes = ParseHexList(list);
         if (!bytes) {
@@ -246,49 +265,80 @@ bool RegNamesEqual(std::string_view a, std::string_view b) {
 }
 
 std::optional<RegFile> RegFile::Parse(std::string_view text, RegParseError* error) {
-    const auto fail = [error](std::size_t index, std::string reason) -> std::optional<RegFile> {
-        if (error)
-            *error = RegParseError{static_cast<int>(index + 1), std::move(reason)};
-        return std::nullopt;
-    };
     const std::vector<std::string_view> lines = SplitLines(text);
-    if (lines.front() != kHeader)
-        return fail(0, "no REGEDIT4 header");
+    if (lines.front() != kHeader) {
+        if (error)
+            *error = RegParseError{1, "no REGEDIT4 header"};
+        return std::nullopt;
+    }
 
     RegFile file;
-    std::optional<std::string> section;
+    constexpr std::size_t kNoKey = std::string_view::npos;
+    // The section that values go to; none before the first one and under one that cannot be
+    // read, whose values cannot be told apart from those of any other key.
+    std::size_t section = kNoKey;
+    bool sectionUnreadable = false;
+    // Where kept lines go: the last section that could be read, as they stand in the file.
+    std::size_t keepIn = kNoKey;
+    const auto skip = [&](std::size_t first, std::size_t last, std::string reason) {
+        file.m_skipped.push_back(RegParseError{static_cast<int>(first + 1), std::move(reason)});
+        for (std::size_t i = first; i <= last; ++i)
+            file.KeepLine(keepIn, std::string(kUnreadableMark) + std::string(lines[i]));
+    };
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = Trim(lines[i]);
-        if (line.empty() || line.front() == ';')
+        if (line.empty())
             continue;
+        if (line.front() == ';') {
+            file.KeepLine(keepIn, std::string(lines[i]));
+            continue;
+        }
         if (line.front() == '[') {
-            if (line.size() < 3 || line.back() != ']' || line[1] == '-')
-                return fail(i, "section name malformed");
-            section = std::string(line.substr(1, line.size() - 2));
-            file.FindOrAddKey(*section);
+            if (line.size() < 3 || line.back() != ']' || line[1] == '-') {
+                section = kNoKey;
+                sectionUnreadable = true;
+                skip(i, i, "section name malformed");
+                continue;
+            }
+            section = file.FindOrAddKey(line.substr(1, line.size() - 2));
+            sectionUnreadable = false;
+            keepIn = section;
             continue;
         }
         if (line.front() == '"' || line.front() == '@') {
-            if (!section)
-                return fail(i, "value line outside any section");
             const std::size_t first = i;
             std::string reason;
             auto value = ParseValueLine(lines, i, reason);
-            if (!value)
-                return fail(first, std::move(reason));
-            file.SetValue(*section, value->name, value->type, value->data);
+            if (section == kNoKey)
+                skip(first, i,
+                     sectionUnreadable ? "value line under a section name that cannot be read"
+                                       : "value line outside any section");
+            else if (!value)
+                skip(first, i, std::move(reason));
+            else
+                file.SetValue(file.m_keys[section].path, value->name, value->type, value->data);
             continue;
         }
-        return fail(i, "neither a section, a value, a comment nor blank");
+        skip(i, i, "neither a section, a value, a comment nor blank");
     }
     return file;
 }
 
 std::string RegFile::Serialize() const {
     std::string out = std::string(kHeader) + "\n\n";
+    for (const std::string& line : m_preamble)
+        out += line + "\n";
+    if (!m_preamble.empty())
+        out += "\n";
     for (const RegFileKey& key : m_keys) {
         out += "[" + key.path + "]\n";
-        for (const RegFileValue& value : key.values) {
+        auto kept = key.kept.begin();
+        for (std::size_t i = 0; i <= key.values.size(); ++i) {
+            for (; kept != key.kept.end() && kept->before <= i; ++kept)
+                out += kept->text + "\n";
+            if (i == key.values.size())
+                break;
+            const RegFileValue& value = key.values[i];
             out += value.name.empty() ? std::string("@") : Quote(value.name);
             out += "=" + FormatData(value) + "\n";
         }
@@ -298,37 +348,47 @@ std::string RegFile::Serialize() const {
 }
 
 const RegFileKey* RegFile::FindKey(std::string_view path) const {
-    const auto it = std::find_if(m_keys.begin(), m_keys.end(), [path](const RegFileKey& k) {
-        return RegNamesEqual(k.path, path);
-    });
-    return it == m_keys.end() ? nullptr : &*it;
+    const auto it = m_keyIndex.find(Folded(path));
+    return it == m_keyIndex.end() ? nullptr : &m_keys[it->second];
 }
 
 const RegFileValue* RegFile::FindValue(std::string_view path, std::string_view name) const {
-    const RegFileKey* key = FindKey(path);
-    if (!key)
+    const auto key = m_keyIndex.find(Folded(path));
+    if (key == m_keyIndex.end())
         return nullptr;
-    const auto it =
-        std::find_if(key->values.begin(), key->values.end(),
-                     [name](const RegFileValue& v) { return RegNamesEqual(v.name, name); });
-    return it == key->values.end() ? nullptr : &*it;
+    const auto& names = m_valueIndex[key->second];
+    const auto it = names.find(Folded(name));
+    return it == names.end() ? nullptr : &m_keys[key->second].values[it->second];
 }
 
 void RegFile::SetValue(std::string_view path, std::string_view name, std::uint32_t type,
                        std::span<const std::uint8_t> data) {
-    RegFileKey& key = FindOrAddKey(path);
-    auto it = std::find_if(key.values.begin(), key.values.end(),
-                           [name](const RegFileValue& v) { return RegNamesEqual(v.name, name); });
-    if (it == key.values.end())
-        it = key.values.insert(key.values.end(), RegFileValue{std::string(name), 0, {}});
-    it->type = type;
-    it->data.assign(data.begin(), data.end());
+    const std::size_t index = FindOrAddKey(path);
+    RegFileKey& key = m_keys[index];
+    const auto [it, added] = m_valueIndex[index].try_emplace(Folded(name), key.values.size());
+    if (added)
+        key.values.push_back(RegFileValue{std::string(name), 0, {}});
+    RegFileValue& value = key.values[it->second];
+    value.type = type;
+    value.data.assign(data.begin(), data.end());
 }
 
-RegFileKey& RegFile::FindOrAddKey(std::string_view path) {
-    if (const RegFileKey* key = FindKey(path))
-        return const_cast<RegFileKey&>(*key);
-    return m_keys.emplace_back(RegFileKey{std::string(path), {}});
+std::size_t RegFile::FindOrAddKey(std::string_view path) {
+    const auto [it, added] = m_keyIndex.try_emplace(Folded(path), m_keys.size());
+    if (added) {
+        m_keys.push_back(RegFileKey{std::string(path), {}, {}});
+        m_valueIndex.emplace_back();
+    }
+    return it->second;
+}
+
+void RegFile::KeepLine(std::size_t key, std::string text) {
+    if (key >= m_keys.size()) {
+        m_preamble.push_back(std::move(text));
+        return;
+    }
+    RegFileKey& section = m_keys[key];
+    section.kept.push_back(RegFileKeptLine{section.values.size(), std::move(text)});
 }
 
 } // namespace plat

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <pwd.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +82,18 @@ std::string TimestampNow() {
     return buf;
 }
 
+// One line on stderr, once per process for the same words: the store reads the file for every
+// value, and a file that stays unusable would otherwise say so for each of them.
+void TellOnce(const std::string& line) {
+    static std::mutex toldGuard; // told
+    static std::set<std::string> told;
+    const std::lock_guard lock(toldGuard);
+    if (told.size() >= 64)
+        told.clear();
+    if (told.insert(line).second)
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // Renames path to target without replacing an existing file.
 bool RenameNoReplace(const std::string& path, const std::string& target) {
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
@@ -95,44 +109,165 @@ bool RenameNoReplace(const std::string& path, const std::string& target) {
     return ::rename(path.c_str(), target.c_str()) == 0;
 }
 
-// Keeps an unparsable settings file for the user to look at instead of overwriting it.
-bool MoveAside(const std::string& path, const RegParseError& error) {
+// Tries place(target) with path.bad-<timestamp>, then with -2, -3, ... appended while the name
+// is taken (errno EEXIST). The name used, or nothing.
+template <typename Place>
+std::optional<std::string> PlaceAside(const std::string& path, Place place) {
     const std::string base = path + ".bad-" + TimestampNow();
     std::string target = base;
-    bool moved = RenameNoReplace(path, target);
-    for (int n = 2; !moved && errno == EEXIST && n < 100; ++n) {
+    bool placed = place(target);
+    for (int n = 2; !placed && errno == EEXIST && n < 100; ++n) {
         target = base + "-" + std::to_string(n);
-        moved = RenameNoReplace(path, target);
+        placed = place(target);
     }
-    if (moved) {
+    return placed ? std::optional<std::string>(target) : std::nullopt;
+}
+
+// Keeps a settings file that cannot be used for the user to look at instead of overwriting it.
+// problem completes "settings file <path> ...".
+bool MoveAside(const std::string& path, const std::string& problem) {
+    const auto target =
+        PlaceAside(path, [&path](const std::string& name) { return RenameNoReplace(path, name); });
+    if (target) {
         std::fprintf(stderr,
-                     "tshb: settings file %s cannot be parsed (line %d: %s); moved it aside as "
-                     "%s and starting with empty settings\n",
-                     path.c_str(), error.line, error.reason.c_str(), target.c_str());
+                     "tshb: settings file %s %s; moved it aside as %s and starting with empty "
+                     "settings\n",
+                     path.c_str(), problem.c_str(), target->c_str());
     } else {
-        std::fprintf(stderr,
-                     "tshb: settings file %s cannot be parsed (line %d: %s) and cannot be moved "
-                     "aside; settings are neither read nor written\n",
-                     path.c_str(), error.line, error.reason.c_str());
+        TellOnce("tshb: settings file " + path + " " + problem +
+                 " and cannot be moved aside; settings are neither read nor written");
     }
-    return moved;
+    return target.has_value();
+}
+
+std::string WhatItIs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "not a file";
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+void TellNotAFile(const std::string& path) {
+    TellOnce("tshb: settings file " + path + " is " + WhatItIs(path) +
+             ", not a file; settings are neither read nor written");
+}
+
+std::string TooLargeProblem(const std::string& path) {
+    struct stat st {};
+    const long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    return "is larger than 1 MiB (" + std::to_string(size) + " bytes)";
+}
+
+// Whether a file path.bad-* beside path holds exactly text already.
+bool CopyAlreadyKept(const std::string& path, std::string_view text) {
+    const std::filesystem::path file(path);
+    const std::string prefix = file.filename().string() + ".bad-";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(file.parent_path(), ec);
+    // A folder that someone filled with thousands of copies is not searched to its end.
+    for (int seen = 0; !ec && it != std::filesystem::directory_iterator() && seen < 1000;
+         it.increment(ec), ++seen) {
+        if (!it->path().filename().string().starts_with(prefix))
+            continue;
+        std::error_code sizeError;
+        if (!it->is_regular_file(sizeError) || it->file_size(sizeError) != text.size())
+            continue;
+        std::string kept;
+        if (ReadRegularFile(it->path().string(), kept, kMaxSettingsFileBytes) == FileRead::Read &&
+            kept == text)
+            return true;
+    }
+    return false;
+}
+
+bool WriteAll(int fd, std::string_view content);
+
+// A new file with content, never replacing one.
+bool WriteNewFile(const std::string& target, std::string_view content) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    if (fd < 0)
+        return false;
+    const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(target.c_str());
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+std::string DescribeSkipped(const std::vector<RegParseError>& skipped) {
+    constexpr std::size_t kNamed = 3;
+    std::string out = skipped.size() == 1 ? "line " : "lines ";
+    for (std::size_t i = 0; i < skipped.size() && i < kNamed; ++i) {
+        if (i > 0)
+            out += ", ";
+        out += std::to_string(skipped[i].line) + " (" + skipped[i].reason + ")";
+    }
+    if (skipped.size() > kNamed)
+        out += " and " + std::to_string(skipped.size() - kNamed) + " more";
+    return out;
+}
+
+// A file that was read with some lines skipped: a copy of it as it was, unless one with the
+// same content is there already, and one line that names the skipped lines.
+void KeepCopyOfPartlyRead(const std::string& path, std::string_view text,
+                          const std::vector<RegParseError>& skipped) {
+    if (CopyAlreadyKept(path, text))
+        return;
+    const std::string said = "tshb: settings file " + path + ": " + DescribeSkipped(skipped) +
+                             " cannot be read and " + (skipped.size() == 1 ? "is" : "are") +
+                             " skipped; the other settings are used";
+    const auto target =
+        PlaceAside(path, [text](const std::string& name) { return WriteNewFile(name, text); });
+    if (target)
+        std::fprintf(stderr, "%s; the file as it was is kept as %s\n", said.c_str(),
+                     target->c_str());
+    else
+        TellOnce(said + "; no copy of the file as it was could be kept");
 }
 
 // The current settings under an exclusive lock, with a bad file moved aside first. text is what
 // the file held (empty when absent or moved aside). Nothing when the file cannot be used.
 std::optional<RegFile> LoadExclusive(const std::string& path, std::string& text) {
-    const FileRead status = ReadWholeFile(path, text);
-    if (status == FileRead::Absent)
+    const FileRead status = ReadRegularFile(path, text, kMaxSettingsFileBytes);
+    switch (status) {
+    case FileRead::Absent:
         return RegFile{};
-    if (status == FileRead::Failed)
+    case FileRead::Failed:
         return std::nullopt;
+    case FileRead::NotAFile:
+        TellNotAFile(path);
+        return std::nullopt;
+    case FileRead::TooLarge:
+        text.clear();
+        if (!MoveAside(path, TooLargeProblem(path)))
+            return std::nullopt;
+        return RegFile{};
+    case FileRead::Read:
+        break;
+    }
     RegParseError error;
-    if (auto file = RegFile::Parse(text, &error))
-        return file;
-    text.clear();
-    if (!MoveAside(path, error))
-        return std::nullopt;
-    return RegFile{};
+    auto file = RegFile::Parse(text, &error);
+    if (!file) {
+        text.clear();
+        if (!MoveAside(path, "cannot be parsed (line " + std::to_string(error.line) + ": " +
+                                 error.reason + ")"))
+            return std::nullopt;
+        return RegFile{};
+    }
+    if (!file->SkippedLines().empty())
+        KeepCopyOfPartlyRead(path, text, file->SkippedLines());
+    return file;
 }
 
 std::optional<RegFile> LoadForRead() {
@@ -142,16 +277,24 @@ std::optional<RegFile> LoadForRead() {
     std::string text;
     {
         StoreLock shared(path, LOCK_SH);
-        const FileRead status = ReadWholeFile(path, text);
-        if (status == FileRead::Absent)
+        switch (ReadRegularFile(path, text, kMaxSettingsFileBytes)) {
+        case FileRead::Absent:
             return RegFile{};
-        if (status == FileRead::Failed)
+        case FileRead::Failed:
             return std::nullopt;
-        if (auto file = RegFile::Parse(text))
-            return file;
+        case FileRead::NotAFile:
+            TellNotAFile(path);
+            return std::nullopt;
+        case FileRead::TooLarge:
+            break;
+        case FileRead::Read:
+            if (auto file = RegFile::Parse(text); file && file->SkippedLines().empty())
+                return file;
+            break;
+        }
     }
-    // Moving the file aside changes the folder: only under the exclusive lock, and after a fresh
-    // look, since another hub may have done it meanwhile.
+    // Moving the file aside or keeping a copy changes the folder: only under the exclusive lock,
+    // and after a fresh look, since another hub may have done it meanwhile.
     StoreLock exclusive(path, LOCK_EX);
     return LoadExclusive(path, text);
 }
@@ -199,26 +342,51 @@ bool WriteAll(int fd, std::string_view content) {
 
 } // namespace
 
-FileRead ReadWholeFile(const std::string& path, std::string& text) {
+FileRead ReadRegularFile(const std::string& path, std::string& text, std::size_t maxBytes) {
     text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A look before opening: opening a FIFO waits for a writer, and opening a device may do
+    // things of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? FileRead::Absent : FileRead::Failed;
+    if (!S_ISREG(st.st_mode))
+        return FileRead::NotAFile;
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes)
+        return FileRead::TooLarge;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return errno == ENOENT ? FileRead::Absent : FileRead::Failed;
-    char buf[8192];
+    // The name may have been given to something else since the look.
     FileRead status = FileRead::Read;
-    while (true) {
+    if (::fstat(fd, &st) != 0)
+        status = FileRead::Failed;
+    else if (!S_ISREG(st.st_mode))
+        status = FileRead::NotAFile;
+    else
+        text.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
+    char buf[65536];
+    while (status == FileRead::Read) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             text.append(buf, static_cast<std::size_t>(n));
+            // A file that grows while it is read is cut off at the limit all the same.
+            if (text.size() > maxBytes)
+                status = FileRead::TooLarge;
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
             status = FileRead::Failed;
-            break;
         }
     }
     ::close(fd);
+    if (status != FileRead::Read)
+        text.clear();
     return status;
+}
+
+FileRead ReadWholeFile(const std::string& path, std::string& text) {
+    const FileRead status = ReadRegularFile(path, text, kMaxSettingsFileBytes);
+    return status == FileRead::NotAFile || status == FileRead::TooLarge ? FileRead::Failed : status;
 }
 
 std::string UserRegFilePath() {

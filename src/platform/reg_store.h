@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,8 +16,18 @@ namespace plat {
 // RegFile). The environment is read at every operation. Every write is a read-modify-write of
 // the whole file under an exclusive flock on user.reg.lock beside it, written to a temporary
 // file and renamed over the old one, so two hubs, or a hub and an editor, keep each other's
-// values. A file that cannot be parsed is moved aside as user.reg.bad-<timestamp> and the store
-// starts empty.
+// values. Nothing is cached: each operation reads the file afresh, once, in time proportional
+// to its size.
+//
+// A settings file is a few kilobytes of text, and an unattended hub must come back from a reboot
+// with its units; so, each time with one line on stderr:
+// - a line that cannot be read (a typo in one value) is skipped and every other value is used;
+//   a copy of the file as it was is kept as user.reg.bad-<timestamp> (once for the same
+//   content), and the next write keeps the line as the comment "; unreadable: <line>";
+// - a file that is not REGEDIT4 at all, or a regular file larger than kMaxSettingsFileBytes, is
+//   moved aside as user.reg.bad-<timestamp> and the store starts empty;
+// - a directory, FIFO, device or socket in its place is not read (nothing blocks, nothing
+//   endless is read) and is left where it is; settings are then neither read nor written.
 //
 // LocalMachine holds only the autorun entry: the value "TSHB" in
 // "software\microsoft\windows\currentversion\run", kept as an XDG autostart entry (autostart.h).
@@ -46,8 +57,16 @@ bool RegSet(RegRoot root, std::string_view keyPath, std::string_view valueName, 
 // Where the CurrentUser root lives now; empty when neither XDG_CONFIG_HOME nor a home is known.
 std::string UserRegFilePath();
 
+// The most a settings file (or an autostart entry) may hold.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{1} << 20;
+
 // File helpers shared with the autostart entry.
-enum class FileRead { Absent, Read, Failed };
+enum class FileRead { Absent, Read, Failed, NotAFile, TooLarge };
+// Reads a regular file of at most maxBytes whole. Anything else at path is not read: NotAFile
+// for a directory, FIFO, device or socket (never opened in a way that blocks), TooLarge for a
+// larger file.
+FileRead ReadRegularFile(const std::string& path, std::string& text, std::size_t maxBytes);
+// ReadRegularFile with kMaxSettingsFileBytes, where NotAFile and TooLarge count as Failed.
 FileRead ReadWholeFile(const std::string& path, std::string& text);
 
 // Replaces the file at path with content: a temporary file in the same folder, fsync, rename.

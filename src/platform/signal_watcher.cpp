@@ -1,50 +1,60 @@
 #include "platform/signal_watcher.h"
 
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace plat {
 namespace {
 
-int g_pipe[2] = {-1, -1};
-
-void OnSignal(int signalNumber) {
-    const int saved = errno;
-    const auto byte = static_cast<unsigned char>(signalNumber);
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
-    errno = saved;
+sigset_t TerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
 }
 
 } // namespace
 
+void BlockTerminationSignals() {
+    const sigset_t set = TerminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 SignalWatcher::SignalWatcher() {
-    if (g_pipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
+    // Blocked here too, for a watcher on a thread that main() did not prepare; a signalfd only
+    // sees signals that are blocked.
+    BlockTerminationSignals();
+    const sigset_t set = TerminationSignals();
+    m_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (m_fd < 0) {
+        // Held back with nothing to take them, the signals could not end the hub at all: better
+        // their default action than a hub that ignores its service manager.
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
-    ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-    m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    }
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 SignalWatcher::~SignalWatcher() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
+    m_notifier.reset();
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 void SignalWatcher::OnReadable() {
-    unsigned char byte = 0;
-    if (::read(g_pipe[0], &byte, 1) == 1)
-        emit TerminationRequested(byte);
+    signalfd_siginfo info{};
+    ssize_t n = 0;
+    do {
+        n = ::read(m_fd, &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof info))
+        emit TerminationRequested(static_cast<int>(info.ssi_signo));
 }
 
 } // namespace plat

@@ -7,19 +7,31 @@ class QSocketNotifier;
 
 namespace plat {
 
-// Turns SIGTERM and SIGINT into a signal on the UI thread (a self-pipe read by the event loop),
-// so a terminal, a service manager or a log-out ends the hub the way its close box does.
+// Holds SIGTERM and SIGINT back from this thread and from every thread it starts later: they stay
+// pending instead of ending the process by their default action, until a SignalWatcher takes
+// them. The first thing main() does, so that a signal in the first milliseconds, before the hub
+// can end in order, is not lost. Programs the hub starts get a clean signal mask of their own.
+void BlockTerminationSignals();
+
+// Turns SIGTERM and SIGINT into a signal on the UI thread (a signalfd read by the event loop), so
+// a terminal, a service manager or a log-out ends the hub the way its close box does. A signal
+// that arrived while they were blocked, before the event loop ran, is reported once the loop
+// runs. The signals stay blocked after the watcher has gone: a second one while the hub ends
+// changes nothing.
 class SignalWatcher final : public QObject {
     Q_OBJECT
 public:
     SignalWatcher();
     ~SignalWatcher() override;
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
 
 signals:
     void TerminationRequested(int signalNumber);
 
 private:
     void OnReadable();
+    int m_fd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 

@@ -447,6 +447,93 @@ INSTANTIATE_TEST_SUITE_P(Signals, TshbSignalTest, ::testing::Values(SIGTERM, SIG
                              return std::string(p.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
 
+// Whether the program at pid has begun its main(): it holds the single-instance lock, an
+// abstract socket in its own network namespace.
+bool HoldsInstanceLock(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/unix");
+    for (std::string line; std::getline(in, line);)
+        if (line.find("@tshb-instance:") != std::string::npos)
+            return true;
+    return false;
+}
+
+struct EarlySignalCase {
+    const char* name;
+    bool unitsConnecting; // sent while the reconnect loop is connecting units, not at start
+    friend void PrintTo(const EarlySignalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TshbEarlySignalTest : public TshbProgramTest,
+                            public ::testing::WithParamInterface<EarlySignalCase> {};
+
+// A service manager may stop the hub the moment it started it, or while its units are still
+// coming up: either way the hub ends through its exit path, and its exit line is the last.
+TEST_P(TshbEarlySignalTest, SigtermEndsTheHubWithStatusZeroAndTheExitLineLast) {
+    StartDevices();
+    constexpr int kRuns = 4;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::size_t before = LogLines().size();
+        const auto thisRun = [&] {
+            auto texts = LogTexts();
+            texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(before, texts.size())));
+            return texts;
+        };
+        auto hub = StartHub();
+        ASSERT_NE(hub, nullptr);
+        if (GetParam().unitsConnecting) {
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    const auto texts = thisRun();
+                    return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+                        return t.ends_with("VDXManager find this address, connecting to it");
+                    });
+                },
+                kHubStartBound));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return HoldsInstanceLock(hub->Pid()); }, kHubStartBound));
+        }
+        ASSERT_TRUE(hub->Kill(SIGTERM));
+        EXPECT_EQ(hub->Wait(kExitBound), 0);
+        const auto texts = thisRun();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), std::string(50, '='));
+        EXPECT_EQ(texts.back(), "Exit VDXManager");
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Exit VDXManager"), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, TshbEarlySignalTest,
+                         ::testing::Values(EarlySignalCase{"AtStart", false},
+                                           EarlySignalCase{"WhileUnitsConnect", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// An unattended hub that reboots with a typo in its settings file still comes back with its
+// units, and says which line it skipped.
+TEST_F(TshbProgramTest, TypoInOneSettingCostsOnlyThatLine) {
+    ASSERT_TRUE(m_ns->AddHostAddress(DeviceAddress(kSlotFile)));
+    rusim::UnitConfig file;
+    file.address = DeviceAddress(kSlotFile);
+    file.unitNumber = kSlotFile;
+    m_fileUnit = std::make_unique<rusim::UnitSim>(file);
+    ASSERT_TRUE(m_fileUnit->Start());
+    WriteSettings({"\"Log\"=dword:00000001", "\"RU1\"=dword:zz",
+                   "\"RU4\"=\"" + DeviceAddress(kSlotFile) + "\""});
+
+    auto hub = StartHub();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_TRUE(WaitForLog("Address:#04 Connected", 1, kHubStartBound));
+    const std::string err = ReadAll(StderrFile(0));
+    EXPECT_NE(err.find("line 5 (dword malformed)"), std::string::npos) << err;
+    ASSERT_TRUE(hub->Kill(SIGTERM));
+    EXPECT_EQ(hub->Wait(kExitBound), 0);
+    // The line stays in the file for the user, as a comment.
+    EXPECT_NE(
+        ReadAll(m_dir / "config" / "tshb" / "user.reg").find("; unreadable: \"RU1\"=dword:zz\n"),
+        std::string::npos);
+}
+
 TEST_F(TshbProgramTest, SecondCopyInTheSameNamespaceEndsAtOnceWithoutTouchingTheLog) {
     WriteSettings({"\"Log\"=dword:00000001"});
     auto first = StartHub();

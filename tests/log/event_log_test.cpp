@@ -1,5 +1,7 @@
 #include "log/event_log.h"
+#include "support/wait.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -174,6 +176,38 @@ TEST_F(EventLog, LinesFromManyThreadsArriveWhole) {
             EXPECT_EQ(std::stoi(m[5].str()), t);
         }
     }
+}
+
+TEST_F(EventLog, NothingFollowsTheLastLineUntilTheLogIsOpenedAgain) {
+    OpenLog();
+    LogLine("Run VDXManager");
+    // The reconnect loop of a hub that is ending still writes while the exit line goes out.
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread unitLines([&] {
+        for (int i = 0; i < 100000 && !stop; ++i) {
+            LogUnitLine(3, "VDXManager find this address, connecting to it");
+            ++written;
+        }
+    });
+    ASSERT_TRUE(tshb::test::WaitUntil([&] { return written >= 50; }));
+    LogLastLine("Exit VDXManager");
+    EXPECT_FALSE(IsLogOpen());
+    LogLine("Address:#04 Connected");
+    const int atExit = written;
+    ASSERT_TRUE(tshb::test::WaitUntil([&] { return written >= atExit + 50; }));
+    stop = true;
+    unitLines.join();
+
+    std::vector<std::string> lines = LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().substr(20), "Exit VDXManager");
+
+    OpenLog();
+    LogLine("Run VDXManager");
+    lines = LogLines();
+    EXPECT_EQ(lines.back().substr(20), "Run VDXManager");
+    EXPECT_EQ(lines[lines.size() - 2].substr(20), "Exit VDXManager");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
             "a later line wins", Doc("\"HB\"=dword:1\n\"hb\"=dword:2\n"), "HB", 4, {2, 0, 0, 0}}),
     CaseName<AcceptedCase>);
 
+// A file that is not REGEDIT4 at all cannot be read.
 struct RejectedCase {
     const char* what;
     std::string text;
-    int line;
     friend void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -106,44 +107,144 @@ TEST_P(RegFileRejects, File) {
     const RejectedCase& c = GetParam();
     RegParseError error;
     EXPECT_FALSE(RegFile::Parse(c.text, &error)) << c.what;
-    EXPECT_EQ(error.line, c.line) << c.what << ": " << error.reason;
+    EXPECT_EQ(error.line, 1) << c.what << ": " << error.reason;
     EXPECT_FALSE(error.reason.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, RegFileRejects,
-    ::testing::Values(RejectedCase{"empty file", "", 1},
-                      RejectedCase{"other header", "Windows Registry Editor Version 5.00\n\n", 1},
-                      RejectedCase{"header in lower case", "regedit4\n", 1},
-                      RejectedCase{"header after a blank line", "\nREGEDIT4\n", 1},
-                      RejectedCase{"value before any section", "REGEDIT4\n\n\"HB\"=dword:1\n", 3},
-                      RejectedCase{"plain words", Doc("hello\n"), 4},
-                      RejectedCase{"unquoted name", Doc("HB=dword:1\n"), 4},
-                      RejectedCase{"section not closed", "REGEDIT4\n[HKEY_CURRENT_USER\n", 2},
-                      RejectedCase{"empty section", "REGEDIT4\n[]\n", 2},
-                      RejectedCase{"section deletion", "REGEDIT4\n[-HKEY_CURRENT_USER\\X]\n", 2},
-                      RejectedCase{"value deletion", Doc("\"HB\"=-\n"), 4},
-                      RejectedCase{"no =", Doc("\"HB\" dword:1\n"), 4},
-                      RejectedCase{"no data", Doc("\"HB\"=\n"), 4},
-                      RejectedCase{"name not closed", Doc("\"HB=dword:1\n"), 4},
-                      RejectedCase{"dword of nine digits", Doc("\"HB\"=dword:000000001\n"), 4},
-                      RejectedCase{"dword not hex", Doc("\"HB\"=dword:12g\n"), 4},
-                      RejectedCase{"dword empty", Doc("\"HB\"=dword:\n"), 4},
-                      RejectedCase{"text not closed", Doc("\"T\"=\"abc\n"), 4},
-                      RejectedCase{"words after the text", Doc("\"T\"=\"abc\" x\n"), 4},
-                      RejectedCase{"unknown escape",
-                                   Doc(R"("T"="a\nb")"
-                                       "\n"),
-                                   4},
-                      RejectedCase{"one-digit byte", Doc("\"B\"=hex:4\n"), 4},
-                      RejectedCase{"trailing comma", Doc("\"B\"=hex:41,\n"), 4},
-                      RejectedCase{"bad hex type", Doc("\"B\"=hex(zz):41\n"), 4},
-                      RejectedCase{"hex type not closed", Doc("\"B\"=hex(1:41\n"), 4},
-                      RejectedCase{"continued past the end", Doc("\"B\"=hex:41,\\"), 4},
-                      RejectedCase{"unknown data kind", Doc("\"T\"=sz:abc\n"), 4},
-                      RejectedCase{"fault after good lines",
-                                   Doc("\"HB\"=dword:1\n\n\"Log\"=dword:zz\n"), 6}),
+    Headers, RegFileRejects,
+    ::testing::Values(RejectedCase{"empty file", ""},
+                      RejectedCase{"other header", "Windows Registry Editor Version 5.00\n\n"},
+                      RejectedCase{"header in lower case", "regedit4\n"},
+                      RejectedCase{"header after a blank line", "\nREGEDIT4\n"}),
     CaseName<RejectedCase>);
+
+// Any other fault costs only its own line: the rest of the file is read, and writing the file
+// back keeps the line as a comment.
+struct SkippedCase {
+    const char* what;
+    std::string text;
+    int line;
+    friend void PrintTo(const SkippedCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class RegFileSkips : public ::testing::TestWithParam<SkippedCase> {};
+
+TEST_P(RegFileSkips, TheLineAndReadsTheRest) {
+    const SkippedCase& c = GetParam();
+    const std::string after = "HKEY_CURRENT_USER\\After";
+    const std::string text = c.text + "\n[" + after + "]\n\"Kept\"=dword:7\n";
+    const auto file = RegFile::Parse(text);
+    ASSERT_TRUE(file) << c.what;
+    ASSERT_FALSE(file->SkippedLines().empty()) << c.what;
+    EXPECT_EQ(file->SkippedLines().front().line, c.line) << c.what;
+    EXPECT_FALSE(file->SkippedLines().front().reason.empty());
+    const plat::RegFileValue* kept = file->FindValue(after, "Kept");
+    ASSERT_NE(kept, nullptr) << c.what;
+    EXPECT_EQ(kept->data, (Bytes{7, 0, 0, 0}));
+
+    // Written back, the line stays in the file as a comment, and the file reads clean.
+    const std::string written = file->Serialize();
+    std::istringstream lines(text);
+    std::string badLine;
+    for (int n = 0; n < c.line; ++n)
+        std::getline(lines, badLine);
+    EXPECT_NE(written.find("\n; unreadable: " + badLine + "\n"), std::string::npos)
+        << c.what << "\n"
+        << written;
+    const auto again = RegFile::Parse(written);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->SkippedLines().empty()) << written;
+    EXPECT_NE(again->FindValue(after, "Kept"), nullptr);
+    EXPECT_EQ(again->Serialize(), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RegFileSkips,
+    ::testing::Values(SkippedCase{"value before any section", "REGEDIT4\n\n\"HB\"=dword:1", 3},
+                      SkippedCase{"plain words", Doc("hello"), 4},
+                      SkippedCase{"unquoted name", Doc("HB=dword:1"), 4},
+                      SkippedCase{"section not closed", "REGEDIT4\n[HKEY_CURRENT_USER", 2},
+                      SkippedCase{"empty section", "REGEDIT4\n[]", 2},
+                      SkippedCase{"section deletion", "REGEDIT4\n[-HKEY_CURRENT_USER\\X]", 2},
+                      SkippedCase{"value deletion", Doc("\"HB\"=-"), 4},
+                      SkippedCase{"no =", Doc("\"HB\" dword:1"), 4},
+                      SkippedCase{"no data", Doc("\"HB\"="), 4},
+                      SkippedCase{"name not closed", Doc("\"HB=dword:1"), 4},
+                      SkippedCase{"dword of nine digits", Doc("\"HB\"=dword:000000001"), 4},
+                      SkippedCase{"dword not hex", Doc("\"RU1\"=dword:zz"), 4},
+                      SkippedCase{"dword empty", Doc("\"HB\"=dword:"), 4},
+                      SkippedCase{"text not closed", Doc("\"T\"=\"abc"), 4},
+                      SkippedCase{"words after the text", Doc("\"T\"=\"abc\" x"), 4},
+                      SkippedCase{"unknown escape", Doc(R"("T"="a\nb")"), 4},
+                      SkippedCase{"one-digit byte", Doc("\"B\"=hex:4"), 4},
+                      SkippedCase{"trailing comma", Doc("\"B\"=hex:41,"), 4},
+                      SkippedCase{"bad hex type", Doc("\"B\"=hex(zz):41"), 4},
+                      SkippedCase{"hex type not closed", Doc("\"B\"=hex(1:41"), 4},
+                      SkippedCase{"continued into the next section", Doc("\"B\"=hex:41,\\"), 4},
+                      SkippedCase{"unknown data kind", Doc("\"T\"=sz:abc"), 4},
+                      SkippedCase{"fault after good lines",
+                                  Doc("\"HB\"=dword:1\n\n\"Log\"=dword:zz"), 6}),
+    CaseName<SkippedCase>);
+
+TEST(RegFileSkip, EveryValueThatParsesIsKept) {
+    const auto file = RegFile::Parse(Doc("\"HB\"=dword:1\n\"RU1\"=dword:zz\n\"RU2\"=\"127.0.0.2\"\n"
+                                         "\"B\"=hex:41,\\\n\"Log\"=dword:1\n"));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->SkippedLines().size(), 2u);
+    EXPECT_EQ(file->SkippedLines()[0].line, 5);
+    // A broken continuation does not swallow the value after it.
+    EXPECT_EQ(file->SkippedLines()[1].line, 7);
+    for (const char* name : {"HB", "RU2", "Log"})
+        EXPECT_NE(file->FindValue(kKey, name), nullptr) << name;
+    for (const char* name : {"RU1", "B"})
+        EXPECT_EQ(file->FindValue(kKey, name), nullptr) << name;
+}
+
+TEST(RegFileSkip, ValuesUnderASectionNameThatCannotBeReadGoWithIt) {
+    // Were they read, they would land in the section above and change its values.
+    auto file = RegFile::Parse(Doc("\"HB\"=dword:1\n"
+                                   "[HKEY_CURRENT_USER\\Other\n"
+                                   "\"HB\"=dword:9\n"
+                                   "\"B\"=hex:41,\\\n"
+                                   "  42\n"
+                                   "[HKEY_CURRENT_USER\\Last]\n"
+                                   "\"L\"=dword:3\n"));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->SkippedLines().size(), 3u);
+    EXPECT_EQ(file->SkippedLines()[0].line, 5);
+    EXPECT_EQ(file->SkippedLines()[1].line, 6);
+    EXPECT_EQ(file->SkippedLines()[2].line, 7);
+    EXPECT_EQ(file->FindValue(kKey, "HB")->data, (Bytes{1, 0, 0, 0}));
+    EXPECT_NE(file->FindValue("HKEY_CURRENT_USER\\Last", "L"), nullptr);
+
+    // A value written later into the section above stays readable after the kept lines.
+    file->SetValue(kKey, "Log", 4, Bytes{1, 0, 0, 0});
+    const std::string written = file->Serialize();
+    EXPECT_EQ(written, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+                       "\"HB\"=dword:00000001\n"
+                       "; unreadable: [HKEY_CURRENT_USER\\Other\n"
+                       "; unreadable: \"HB\"=dword:9\n"
+                       "; unreadable: \"B\"=hex:41,\\\n"
+                       "; unreadable:   42\n"
+                       "\"Log\"=dword:00000001\n\n"
+                       "[HKEY_CURRENT_USER\\Last]\n"
+                       "\"L\"=dword:00000003\n\n");
+    const auto again = RegFile::Parse(written);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->SkippedLines().empty());
+    EXPECT_NE(again->FindValue(kKey, "Log"), nullptr);
+}
+
+TEST(RegFileWrite, CommentsStayWhereTheyWere) {
+    const auto file =
+        RegFile::Parse("REGEDIT4\r\n; before any section\r\n\r\n[" + std::string(kKey) +
+                       "]\r\n;\"HB\"=dword:9\r\n\"HB\"=dword:1\r\n  ; indented\r\n");
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->SkippedLines().empty());
+    EXPECT_EQ(file->Serialize(), "REGEDIT4\n\n; before any section\n\n[" + std::string(kKey) +
+                                     "]\n;\"HB\"=dword:9\n\"HB\"=dword:00000001\n  ; indented\n\n");
+}
 
 TEST(RegFileWrite, ChoosesTheFormThatReadsBackTheSameBytes) {
     RegFile file;

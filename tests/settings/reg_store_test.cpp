@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,6 +35,15 @@ std::set<std::string> FilesIn(const std::string& folder) {
 class RegStore : public ::testing::Test {
 protected:
     std::string Folder() const { return m_env.ConfigHome() + "/tshb"; }
+    // The files kept beside the settings file, user.reg.bad-<timestamp>[-n], by name.
+    std::vector<std::string> KeptFiles() const {
+        static const std::regex keptName(R"(user\.reg\.bad-\d{8}-\d{6}(-\d+)?)");
+        std::vector<std::string> kept;
+        for (const std::string& name : FilesIn(Folder()))
+            if (std::regex_match(name, keptName))
+                kept.push_back(name);
+        return kept;
+    }
 
     tshb::test::SettingsEnv m_env;
 };
@@ -81,9 +91,9 @@ TEST_F(RegStore, AnEditedFileIsReadAsItStands) {
     EXPECT_EQ(std::string(value->data.begin(), value->data.end()), std::string("127.0.0.3\0", 10));
     EXPECT_TRUE(plat::RegKeyExists(RegRoot::CurrentUser, "other"));
 
-    // A write keeps the other keys and values, in the file's own order.
+    // A write keeps the comments, the other keys and values, in the file's own order.
     ASSERT_TRUE(SetDword(kKey, "HB", 1));
-    EXPECT_EQ(ReadFile(m_env.UserFile()), "REGEDIT4\n\n[HKEY_CURRENT_USER\\Other]\n\n"
+    EXPECT_EQ(ReadFile(m_env.UserFile()), "REGEDIT4\n\n; by hand\n\n[HKEY_CURRENT_USER\\Other]\n\n"
                                           "[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
                                           "\"RU3\"=\"127.0.0.3\"\n\"HB\"=dword:00000001\n\n");
 }
@@ -95,33 +105,174 @@ TEST_F(RegStore, NamesThatCannotStandOnOneLineAreNotWritten) {
     EXPECT_FALSE(FileExists(m_env.UserFile()));
 }
 
-TEST_F(RegStore, UnparsableFileIsMovedAsideAndTheStoreStartsEmpty) {
-    const std::string bad = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
-                            "\"HB\"=dword:1\nShowIcon=1\n";
+TEST_F(RegStore, FileThatIsNotRegedit4IsMovedAsideAndTheStoreStartsEmpty) {
+    const std::string bad = "Windows Registry Editor Version 5.00\n\n"
+                            "[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n\"HB\"=dword:1\n";
     WriteFile(m_env.UserFile(), bad);
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(plat::RegQuery(RegRoot::CurrentUser, kKey, "HB"));
     const std::string said = testing::internal::GetCapturedStderr();
 
-    const std::regex asideName(R"(user\.reg\.bad-\d{8}-\d{6})");
-    std::string aside;
-    for (const std::string& name : FilesIn(Folder()))
-        if (std::regex_match(name, asideName))
-            aside = name;
-    ASSERT_FALSE(aside.empty());
-    EXPECT_EQ(ReadFile(Folder() + "/" + aside), bad);
+    const std::vector<std::string> aside = KeptFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(Folder() + "/" + aside[0]), bad);
     EXPECT_FALSE(FileExists(m_env.UserFile()));
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_NE(said.find(aside), std::string::npos) << said;
-    EXPECT_NE(said.find("line 5"), std::string::npos) << said;
+    EXPECT_NE(said.find(aside[0]), std::string::npos) << said;
+    EXPECT_NE(said.find("line 1"), std::string::npos) << said;
 
     // The next write starts from nothing, and the kept file stays as it was.
     ASSERT_TRUE(SetDword(kKey, "Log", 1));
     EXPECT_EQ(ReadFile(m_env.UserFile()),
               "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
               "\"Log\"=dword:00000001\n\n");
-    EXPECT_EQ(ReadFile(Folder() + "/" + aside), bad);
+    EXPECT_EQ(ReadFile(Folder() + "/" + aside[0]), bad);
+}
+
+// A typo in one line must not cost an unattended hub its units.
+TEST_F(RegStore, ALineThatCannotBeReadCostsOnlyThatLine) {
+    const std::string bad = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\r\n"
+                            "\"HB\"=dword:1\r\n\"RU1\"=dword:zz\r\n\"RU2\"=\"127.0.0.2\"\r\n";
+    WriteFile(m_env.UserFile(), bad);
+
+    testing::internal::CaptureStderr();
+    const auto hubRole = plat::RegQuery(RegRoot::CurrentUser, kKey, "HB");
+    const auto unit2 = plat::RegQuery(RegRoot::CurrentUser, kKey, "ru2");
+    const auto unit1 = plat::RegQuery(RegRoot::CurrentUser, kKey, "RU1");
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(hubRole);
+    EXPECT_EQ(hubRole->data, (Bytes{1, 0, 0, 0}));
+    ASSERT_TRUE(unit2);
+    EXPECT_EQ(std::string(unit2->data.begin(), unit2->data.end()), std::string("127.0.0.2\0", 10));
+    EXPECT_FALSE(unit1);
+
+    // Reading leaves the file alone; one copy of it as it was, named in one line with the line.
+    EXPECT_EQ(ReadFile(m_env.UserFile()), bad);
+    const std::vector<std::string> kept = KeptFiles();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(Folder() + "/" + kept[0]), bad);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("line 5"), std::string::npos) << said;
+    EXPECT_NE(said.find(kept[0]), std::string::npos) << said;
+
+    // A write keeps the user's line as a comment where it stood; no second copy, no second word.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(SetDword(kKey, "Log", 1));
+    EXPECT_TRUE(plat::RegQuery(RegRoot::CurrentUser, kKey, "Log"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ReadFile(m_env.UserFile()),
+              "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+              "\"HB\"=dword:00000001\n"
+              "; unreadable: \"RU1\"=dword:zz\n"
+              "\"RU2\"=\"127.0.0.2\"\n"
+              "\"Log\"=dword:00000001\n\n");
+    EXPECT_EQ(KeptFiles(), kept);
+
+    // Another typo is another file, with a copy of its own.
+    testing::internal::CaptureStderr();
+    const std::string other = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+                              "\"HB\"=dword:2\n\"Log\"=dwrod:1\n";
+    WriteFile(m_env.UserFile(), other);
+    ASSERT_TRUE(plat::RegQuery(RegRoot::CurrentUser, kKey, "HB"));
+    testing::internal::GetCapturedStderr();
+    std::set<std::string> contents;
+    for (const std::string& name : KeptFiles())
+        contents.insert(ReadFile(Folder() + "/" + name));
+    EXPECT_EQ(contents, (std::set<std::string>{bad, other}));
+}
+
+// A settings file is a few kilobytes; what cannot be one is not read, and says so once.
+struct UnusableCase {
+    const char* what;
+    const char* saying;
+    void (*make)(const std::string& path);
+    friend void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class RegStoreUnusable : public RegStore, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(RegStoreUnusable, IsNeitherReadNorWrittenAndLeftWhereItIs) {
+    const UnusableCase& c = GetParam();
+    std::filesystem::create_directories(Folder());
+    c.make(m_env.UserFile());
+    const auto kind = std::filesystem::symlink_status(m_env.UserFile()).type();
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(plat::RegQuery(RegRoot::CurrentUser, kKey, "HB"));
+        EXPECT_FALSE(plat::RegKeyExists(RegRoot::CurrentUser, kKey));
+        EXPECT_FALSE(SetDword(kKey, "HB", 1));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(m_env.UserFile() + " " + c.saying), std::string::npos) << said;
+    EXPECT_EQ(std::filesystem::symlink_status(m_env.UserFile()).type(), kind);
+    EXPECT_TRUE(KeptFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RegStoreUnusable,
+    ::testing::Values(
+        UnusableCase{"directory", "is a directory",
+                     [](const std::string& path) { std::filesystem::create_directory(path); }},
+        UnusableCase{"fifo", "is a FIFO",
+                     [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        UnusableCase{
+            "link_to_a_device", "is a device",
+            [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// The file of the given size: a valid settings file padded with a comment.
+std::string SettingsOfSize(std::size_t size) {
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+                       "\"HB\"=dword:00000001\n;";
+    text += std::string(size - text.size() - 1, 'x');
+    text += '\n';
+    return text;
+}
+
+TEST_F(RegStore, FileOfOneMebibyteIsRead) {
+    WriteFile(m_env.UserFile(), SettingsOfSize(plat::kMaxSettingsFileBytes));
+    EXPECT_TRUE(plat::RegQuery(RegRoot::CurrentUser, kKey, "HB"));
+    EXPECT_TRUE(KeptFiles().empty());
+}
+
+TEST_F(RegStore, LargerFileIsMovedAsideAndAFreshOneWritten) {
+    const std::string big = SettingsOfSize(plat::kMaxSettingsFileBytes + 1);
+    WriteFile(m_env.UserFile(), big);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(plat::RegQuery(RegRoot::CurrentUser, kKey, "HB"));
+    EXPECT_FALSE(plat::RegQuery(RegRoot::CurrentUser, kKey, "HB"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> aside = KeptFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(Folder() + "/" + aside[0]), big);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("larger than 1 MiB"), std::string::npos) << said;
+    EXPECT_NE(said.find(aside[0]), std::string::npos) << said;
+
+    ASSERT_TRUE(SetDword(kKey, "Log", 1));
+    EXPECT_EQ(ReadFile(m_env.UserFile()),
+              "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+              "\"Log\"=dword:00000001\n\n");
+}
+
+// Many values cost one pass over the file each time, and every one of them is found.
+TEST_F(RegStore, ThousandsOfValuesAreAllRead) {
+    constexpr int kCount = 8000;
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
+    for (int i = 0; i < kCount; ++i)
+        text += "\"Junk" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+    text += "\"HB\"=dword:2\n";
+    WriteFile(m_env.UserFile(), text);
+    const auto role = plat::RegQuery(RegRoot::CurrentUser, kKey, "HB");
+    ASSERT_TRUE(role);
+    EXPECT_EQ(role->data, (Bytes{2, 0, 0, 0}));
+    const auto last = plat::RegQuery(RegRoot::CurrentUser, kKey, "junk7999");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->data, (Bytes{9, 0, 0, 0}));
 }
 
 TEST_F(RegStore, EveryUnparsableFileIsKeptEvenWithinOneSecond) {
