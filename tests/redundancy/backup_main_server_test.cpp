@@ -74,7 +74,7 @@ private:
 };
 
 TEST(BackupMainServerTest, AnswersEachReadOnceWithOne) {
-    const std::string address = "127.0.45.1";
+    const std::string address = "127.0.87.1";
     CBackupMainServer server;
     ASSERT_TRUE(server.StartServer(kPort, address));
     SlaveClient slave(address);
@@ -92,7 +92,7 @@ TEST(BackupMainServerTest, AnswersEachReadOnceWithOne) {
 }
 
 TEST(BackupMainServerTest, NewSlaveConnectionReplacesTheOld) {
-    const std::string address = "127.0.45.2";
+    const std::string address = "127.0.87.2";
     CBackupMainServer server;
     server.StartServer(kPort, address);
     SlaveClient first(address);
@@ -108,7 +108,7 @@ TEST(BackupMainServerTest, NewSlaveConnectionReplacesTheOld) {
 }
 
 TEST(BackupMainServerTest, StopClosesTheSlaveAndTheListener) {
-    const std::string address = "127.0.45.3";
+    const std::string address = "127.0.87.3";
     CBackupMainServer server;
     server.StartServer(kPort, address);
     SlaveClient slave(address);
@@ -122,7 +122,7 @@ TEST(BackupMainServerTest, StopClosesTheSlaveAndTheListener) {
 }
 
 TEST(BackupMainServerTest, PortInUseLeavesTheHubWithoutAServer) {
-    const std::string address = "127.0.45.4";
+    const std::string address = "127.0.87.4";
     CBackupMainServer first;
     first.StartServer(kPort, address);
     CBackupMainServer second;

@@ -170,7 +170,7 @@ protected:
 };
 
 TEST_F(BackupSlaveTalkTest, MainReachableIsOnlineAndReportedAboutEverySecond) {
-    const std::string address = "127.0.46.1";
+    const std::string address = "127.0.88.1";
     CBackupMainServer server;
     server.StartServer(CBackupMainServer::kPort, address);
     auto& talk = Start(address, CBackupMainServer::kPort);
@@ -185,14 +185,14 @@ TEST_F(BackupSlaveTalkTest, MainReachableIsOnlineAndReportedAboutEverySecond) {
 }
 
 TEST_F(BackupSlaveTalkTest, NoServerListeningIsOfflineEachPass) {
-    auto& talk = Start("127.0.46.2", CBackupMainServer::kPort);
+    auto& talk = Start("127.0.88.2", CBackupMainServer::kPort);
     ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 3; }, 10s));
     EXPECT_EQ(m_owner.Count(1), 0);
     EXPECT_FALSE(talk.IsMainOnline());
 }
 
 TEST_F(BackupSlaveTalkTest, ServerClosingMarksTheMainOfflineAndTheSearchFindsItAgain) {
-    const std::string address = "127.0.46.3";
+    const std::string address = "127.0.88.3";
     CBackupMainServer server;
     server.StartServer(CBackupMainServer::kPort, address);
     auto& talk = Start(address, CBackupMainServer::kPort);
@@ -210,8 +210,8 @@ TEST_F(BackupSlaveTalkTest, ServerClosingMarksTheMainOfflineAndTheSearchFindsItA
 }
 
 TEST_F(BackupSlaveTalkTest, MainThatNeverAnswersTheHeartbeatStaysOnline) {
-    TestPeer silentMain("127.0.46.4");
-    auto& talk = Start("127.0.46.4", silentMain.Port());
+    TestPeer silentMain("127.0.88.4");
+    auto& talk = Start("127.0.88.4", silentMain.Port());
     ASSERT_TRUE(WaitOnline());
     // Two heartbeat turns at least, each ending in a receive that got nothing.
     ASSERT_TRUE(WaitUntil([&] { return silentMain.ReceivedCount() >= 3; }, 10s));
@@ -241,7 +241,7 @@ TEST_F(BackupSlaveTalkTest, HostThatStopsAnsweringEchoesIsOffline) {
 // The watchdog counts the main offline by itself; before, it waited for a person to dismiss
 // the "server error" box first.
 TEST_F(BackupSlaveTalkTest, WatchdogMarksTheMainOfflineAtOnceAndTellsTheUser) {
-    const std::string address = "127.0.46.5";
+    const std::string address = "127.0.88.5";
     CBackupMainServer server;
     server.StartServer(CBackupMainServer::kPort, address);
     auto& talk = Start(address, CBackupMainServer::kPort);
@@ -268,7 +268,7 @@ TEST_F(BackupSlaveTalkTest, WatchdogMarksTheMainOfflineAtOnceAndTellsTheUser) {
 }
 
 TEST_F(BackupSlaveTalkTest, StopDuringTheHeartbeatEndsTheThreadAtOnce) {
-    const std::string address = "127.0.46.6";
+    const std::string address = "127.0.88.6";
     CBackupMainServer server;
     server.StartServer(CBackupMainServer::kPort, address);
     auto& talk = Start(address, CBackupMainServer::kPort);
@@ -289,7 +289,7 @@ TEST_F(BackupSlaveTalkTest, StopDuringTheHeartbeatEndsTheThreadAtOnce) {
 // A connect that would wait its full 5 s ends on the stop; before, the thread held the
 // supervisor that long, and the UI thread waited a second for it.
 TEST_F(BackupSlaveTalkTest, StopDuringAFiveSecondConnectEndsTheThreadAtOnce) {
-    const std::string address = "127.0.46.7";
+    const std::string address = "127.0.88.7";
     FullListener full(address);
     auto& talk = Start(address, full.Port());
     ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 1; }));
@@ -304,10 +304,10 @@ TEST_F(BackupSlaveTalkTest, StopDuringAFiveSecondConnectEndsTheThreadAtOnce) {
 }
 
 TEST_F(BackupSlaveTalkTest, NewMainAddressIsUsedWithoutARestart) {
-    const std::string address = "127.0.46.8";
+    const std::string address = "127.0.88.8";
     CBackupMainServer server;
     server.StartServer(CBackupMainServer::kPort, address);
-    auto& talk = Start("127.0.46.9", CBackupMainServer::kPort);
+    auto& talk = Start("127.0.88.9", CBackupMainServer::kPort);
     ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 1; }));
     talk.SetMainAddress(address);
     EXPECT_TRUE(WaitOnline());

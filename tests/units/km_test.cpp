@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPeerAddress = "127.0.41.1";
+constexpr const char* kPeerAddress = "127.0.86.1";
 
 std::chrono::milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -32,7 +32,7 @@ TEST(KmTest, ConnectsSendsAndReceivesAndKeepsAnExistingConnection) {
     ASSERT_TRUE(WaitUntil([&] { return peer.IsConnected(); }));
 
     // Already connected: 0 at once, whatever address is asked for, and the link stays.
-    EXPECT_EQ(km.ConnectTimeout("127.0.41.2", 1, 1500), 0);
+    EXPECT_EQ(km.ConnectTimeout("127.0.86.2", 1, 1500), 0);
     const std::uint8_t heartbeat = '1';
     EXPECT_EQ(km.SendData(&heartbeat, 1), 0);
     ASSERT_TRUE(WaitUntil([&] { return peer.ReceivedCount() == 1; }));
