@@ -242,7 +242,8 @@ bool CBackupSlaveTalk::ConnectMain() {
 bool CBackupSlaveTalk::SendHeartbeat() {
     const std::lock_guard lock(m_connectionGuard);
     TakeDroppedConnection();
-    if (!m_connection || !m_connection->IsConnected())
+    // A main that has closed its end is not usable, even while a send would still succeed.
+    if (!m_connection || !m_connection->IsConnected() || m_connection->IsPeerGone())
         return false;
     const std::uint8_t heartbeat = '1';
     return m_connection->SendData(&heartbeat, 1) == 0;
@@ -255,7 +256,8 @@ bool CBackupSlaveTalk::ReceiveHeartbeat() {
         return false;
     // Nothing within the wait still counts: the main's answer is not relied on.
     std::uint8_t reply = 0;
-    return m_connection->ReceiveData(&reply, 1) >= 0;
+    // An answer that arrived before the main closed its end does not make the turn good.
+    return m_connection->ReceiveData(&reply, 1) >= 0 && !m_connection->IsPeerGone();
 }
 
 void CBackupSlaveTalk::DropConnection() {

@@ -46,6 +46,9 @@ public:
     bool SetSocketOptions();
     void SetBlocking();
     bool IsConnected() const { return m_connected; }
+    // Connected, and the peer has closed its end or reset the connection (looked at without
+    // waiting; bytes it sent before may still be unread).
+    bool IsPeerGone() const;
 
 private:
     enum class Wait { Ready, TimedOut, Stopped };
