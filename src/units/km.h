@@ -13,7 +13,7 @@
 // or a scan that is being stopped is never held in a connect or a receive.
 //
 // Used by one thread at a time; the Backup Slave supervisor serialises its two threads' calls.
-class CKm {
+class CKm final {
 public:
     static constexpr int kReceiveArea = 256;
     // The fixed waits of a send and a receive.

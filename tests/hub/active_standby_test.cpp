@@ -149,6 +149,20 @@ TEST_F(ActiveStandbyTest, MainStateWithoutASupervisorOnlyResetsTheTitle) {
     }
 }
 
+// The slave's "server error" notice waits for nobody: a window shows it without blocking, and a
+// hub without a display writes one line on stderr.
+TEST_F(ActiveStandbyTest, ServerErrorIsANoticeOrOneLineOnStderr) {
+    StartHub("127.0.48.70");
+    m_dlg->ShowServerError();
+    EXPECT_EQ(m_view.notices, std::vector<std::string>{"server error"});
+
+    m_dlg->SetView(nullptr);
+    ::testing::internal::CaptureStderr();
+    m_dlg->ShowServerError();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tshb: server error\n");
+    m_dlg->SetView(&m_view);
+}
+
 struct RoleChangeCase {
     const char* name;
     int oldRole;
