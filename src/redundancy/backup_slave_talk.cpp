@@ -93,7 +93,9 @@ void CBackupSlaveTalk::StopSupervisor() {
     }
 }
 
-bool CBackupSlaveTalk::HasEnded() const { return !m_thread.joinable() && !m_cleanup.isActive(); }
+bool CBackupSlaveTalk::HasEnded() const {
+    return !m_thread.joinable() && !m_cleanup.isActive();
+}
 
 void CBackupSlaveTalk::OnTimer(int id) {
     if (id == TIMER_CLEANUP) {
@@ -109,7 +111,8 @@ void CBackupSlaveTalk::OnTimer(int id) {
     const Clock::rep last = m_lastReply.load();
     if (last == kNoReply)
         return;
-    const std::chrono::duration<double> since = Clock::now() - Clock::time_point(Clock::duration(last));
+    const std::chrono::duration<double> since =
+        Clock::now() - Clock::time_point(Clock::duration(last));
     if (std::llround(since.count()) <= kWatchdogLimitS)
         return;
     // The main stopped completing heartbeats: it is offline now, and the user is told without

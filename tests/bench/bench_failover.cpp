@@ -134,8 +134,8 @@ private:
     }
 
     bool ReadMore(Clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return false;
         pollfd fd{m_fd, POLLIN, 0};
@@ -331,8 +331,8 @@ void Body(Report& report) {
         // The main's link cut, then set up again.
         at = Clock::now();
         pair.SetMainLinkUp(false);
-        RecordTime(pair.TimeUntilSlave(kActive, 2, at, kChangeWait, &cutAddress), kChangeWait,
-                   cut, cutMissing);
+        RecordTime(pair.TimeUntilSlave(kActive, 2, at, kChangeWait, &cutAddress), kChangeWait, cut,
+                   cutMissing);
         at = Clock::now();
         pair.SetMainLinkUp(true);
         RecordTime(pair.TimeUntilSlave(kStandby, 0, at, kChangeWait), kChangeWait, back,
@@ -353,4 +353,6 @@ void Body(Report& report) {
 
 } // namespace
 
-int main(int argc, char** argv) { return RunBench(argc, argv, "bench_failover", Body); }
+int main(int argc, char** argv) {
+    return RunBench(argc, argv, "bench_failover", Body);
+}

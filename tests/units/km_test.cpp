@@ -2,9 +2,9 @@
 // of the calling thread ending each wait.
 #include "platform/stop_context.h"
 #include "support/netns.h"
+#include "support/wait.h"
 #include "units/km.h"
 #include "units/test_peer.h"
-#include "support/wait.h"
 
 #include <chrono>
 #include <future>
