@@ -31,15 +31,17 @@ CBackupSlaveTalk::CBackupSlaveTalk(ISlaveTalkOwner* controller, std::uint16_t ma
 }
 
 CBackupSlaveTalk::~CBackupSlaveTalk() {
-    m_lifetime.reset();
     m_watchdog.stop();
     m_cleanup.stop();
     m_running = false;
-    // Every wait of the thread ends on its stop token, so this join is short.
+    // Every wait of the thread ends on its stop token, so this join is short. The lifetime token
+    // goes only after it: the thread reads it for every watchdog request it posts. Posted
+    // requests run on this same thread, so none can run any more once it is gone.
     if (m_thread.joinable()) {
         m_thread.request_stop();
         m_thread.join();
     }
+    m_lifetime.reset();
     const std::lock_guard lock(m_connectionGuard);
     m_connection.reset();
 }
