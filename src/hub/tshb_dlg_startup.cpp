@@ -200,7 +200,8 @@ void CTSHBDlg::OnIpSetting() {
 }
 
 void CTSHBDlg::OnOptions() {
-    // The Options dialog is not part of this hub yet.
+    // The Options dialog is not part of this hub yet; its OK, once the settings are stored,
+    // calls ApplyOptions().
 }
 
 void CTSHBDlg::OnShowStatusWindow() {
