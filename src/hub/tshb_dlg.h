@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -198,6 +199,8 @@ private:
     void ShutdownSessionsQuietly();
     void ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automatic);
     void DeleteEndedSupervisors();
+    // Takes the supervisor out of the controller, so no other thread can reach it any more.
+    std::unique_ptr<CBackupSlaveTalk> TakeSlaveSupervisor();
     // Posts the close requests for slots 0..15; on the UI thread only for slots with a link,
     // so that a hub held in standby does not post sixteen of them on every timer tick.
     void CloseUnitLinksForStandby();
@@ -220,6 +223,10 @@ private:
     std::atomic<int> m_hubAddress{128};
 
     std::unique_ptr<CBackupMainServer> m_mainServer;
+    // Session threads read the supervisor ('A' asks whether the main is online) while the UI
+    // thread may replace it: the pointer is set and taken under this lock, and read under it
+    // from other threads.
+    mutable std::mutex m_slaveTalkGuard;
     std::unique_ptr<CBackupSlaveTalk> m_slaveTalk;
     std::vector<std::unique_ptr<CBackupSlaveTalk>> m_retiredTalks;
     int m_roleChangesPending = 0;

@@ -71,7 +71,13 @@ void CTSHBDlg::PushRoleToSessions() {
 }
 
 bool CTSHBDlg::IsMainOnline() const {
+    const std::lock_guard lock(m_slaveTalkGuard);
     return m_slaveTalk != nullptr && m_slaveTalk->IsMainOnline();
+}
+
+std::unique_ptr<CBackupSlaveTalk> CTSHBDlg::TakeSlaveSupervisor() {
+    const std::lock_guard lock(m_slaveTalkGuard);
+    return std::move(m_slaveTalk);
 }
 
 bool CTSHBDlg::ShouldStandBy() const {
@@ -156,14 +162,15 @@ void CTSHBDlg::StartSlaveSupervisor() {
         m_slaveTalk->SetMainAddress(ReadMainIP());
         return;
     }
-    m_slaveTalk = std::make_unique<CBackupSlaveTalk>(this, m_net.pairPort);
-    m_slaveTalk->SetMainAddress(ReadMainIP());
-    m_slaveTalk->StartSupervisor();
+    auto talk = std::make_unique<CBackupSlaveTalk>(this, m_net.pairPort);
+    talk->SetMainAddress(ReadMainIP());
+    talk->StartSupervisor();
+    const std::lock_guard lock(m_slaveTalkGuard);
+    m_slaveTalk = std::move(talk);
 }
 
 void CTSHBDlg::StopSlaveSupervisor() {
-    if (m_slaveTalk) {
-        std::unique_ptr<CBackupSlaveTalk> talk = std::move(m_slaveTalk);
+    if (std::unique_ptr<CBackupSlaveTalk> talk = TakeSlaveSupervisor()) {
         try {
             talk->StopSupervisor();
         } catch (...) {

@@ -181,7 +181,7 @@ void CTSHBDlg::Shutdown() {
     // The supervisor's thread ends on its stop token at once; its destructor joins it.
     StopBackupMainServer();
     m_mainServer.reset();
-    m_slaveTalk.reset();
+    TakeSlaveSupervisor().reset();
     m_retiredTalks.clear();
     ShutdownSessionsQuietly();
     m_listener.reset();
