@@ -221,12 +221,12 @@ void CClientSocket::MarkProgress() {
     m_lastProgress.store(Clock::now().time_since_epoch().count());
 }
 
-// Stuck: bytes are queued, the socket has no room for them, and nothing has moved toward the
-// peer for kStuckAfter. A link whose socket has room only waits for the next re-arm, which is
-// the controller's pace and not the peer's.
+// Bytes are queued and nothing has moved toward the peer for kStuckAfter. A session thread gives
+// its frame up then, whatever the reason; the UI thread resets the link only when its socket
+// has no room either (with room, the re-arm would have sent a chunk).
 bool CClientSocket::NoProgress(Clock::time_point now) const {
     const Clock::time_point last{Clock::duration(m_lastProgress.load())};
-    return m_socketFull.load() && m_queuedBytes.load() > 0 && now - last >= kStuckAfter;
+    return m_queuedBytes.load() > 0 && now - last >= kStuckAfter;
 }
 
 // UI thread, on each re-arm of a link with bytes queued: the controller's 20 ms re-arm runs
@@ -238,11 +238,10 @@ bool CClientSocket::IsStuck() {
         MarkProgress(); // the peer took bytes that the socket held
     m_lastUnsent = unsent;
     // A socket that took the last chunk whole and then filled up reports no writable
-    // notification and refuses nothing, so look at its room directly.
+    // notification and refuses nothing, so its room is looked at directly.
     pollfd room{Handle(), POLLOUT, 0};
     const bool writable = ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
-    m_socketFull.store(!writable);
-    return NoProgress(Clock::now());
+    return !writable && NoProgress(Clock::now());
 }
 
 // The peer keeps its connection but reads nothing: what waits for it is dropped (the queue, and
@@ -310,13 +309,11 @@ int CClientSocket::TakeFromQueue(std::uint8_t* buffer, int max) {
             if (!IsWouldBlock(LastError()))
                 return kSendFailed;
             m_awaitingRoom = true;
-            m_socketFull.store(true);
             return 0;
         }
         m_sendQueue.Discard(sent);
         m_queuedBytes.store(m_sendQueue.GetCount());
         m_awaitingRoom = sent < peeked;
-        m_socketFull.store(sent < peeked);
         taken = sent;
         if (sent > 0)
             MarkProgress();
@@ -390,7 +387,6 @@ void CClientSocket::ResetLink() {
     {
         std::lock_guard lock(m_queueGuard);
         m_awaitingRoom = false; // the new socket owes no writable notification
-        m_socketFull.store(false);
     }
     Create(0, {}, plat::kEventAll);
     ResetHubTables();

@@ -110,9 +110,6 @@ private:
     // When bytes last moved toward the peer (the socket took some, or the peer acknowledged
     // some), or when the queue last filled from empty: steady-clock ticks.
     std::atomic<std::chrono::steady_clock::rep> m_lastProgress{0};
-    // The socket had no room at the last look: a send was refused or cut short, or the re-arm
-    // found it not writable. Set and cleared on the UI thread, read by waiting writers too.
-    std::atomic<bool> m_socketFull{false};
     // A send kick to the UI thread is posted and has not run yet.
     std::atomic<bool> m_kickPending{false};
 
