@@ -160,15 +160,14 @@ void CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
         };
         while (m_sendQueue.GetCount() > kWriterHoldBack) {
             const auto now = Clock::now();
-            if (!m_connected.load() || m_failed.load() || plat::StopRequested() ||
-                NoProgress(now))
+            if (!m_connected.load() || m_failed.load() || plat::StopRequested() || NoProgress(now))
                 return;
             // Wake in time to give up right at the bound.
-            const auto bound = Clock::time_point(Clock::duration(m_lastProgress.load())) +
-                               kStuckAfter;
-            const auto slice = std::clamp(
-                std::chrono::duration_cast<std::chrono::milliseconds>(bound - now),
-                std::chrono::milliseconds(1), kWriterRecheck);
+            const auto bound =
+                Clock::time_point(Clock::duration(m_lastProgress.load())) + kStuckAfter;
+            const auto slice =
+                std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(bound - now),
+                           std::chrono::milliseconds(1), kWriterRecheck);
             m_queueRoom.wait_for(lock, stop, slice, roomOrGone);
         }
         if (m_sendQueue.GetCount() == 0)

@@ -35,8 +35,8 @@ Bytes DataFrame(std::uint8_t address, int seq, int count) {
     Bytes f{0x02, address, 0x24, static_cast<std::uint8_t>(count >> 8),
             static_cast<std::uint8_t>(count & 0xFF)};
     for (int i = 0; i < count; ++i)
-        f.push_back(static_cast<std::uint8_t>(i < 2 ? (seq >> (8 * (1 - i))) & 0xFF
-                                                    : (seq * 7 + i) % 251));
+        f.push_back(
+            static_cast<std::uint8_t>(i < 2 ? (seq >> (8 * (1 - i))) & 0xFF : (seq * 7 + i) % 251));
     f.push_back(0x03);
     return f;
 }
@@ -117,7 +117,9 @@ struct StuckCase {
     int linkSlot; // the slot of the link that gets stuck
 };
 
-void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StuckCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StuckPeerTest : public StuckLinkTest, public ::testing::WithParamInterface<StuckCase> {};
 
@@ -167,8 +169,9 @@ TEST_P(StuckPeerTest, APeerThatStopsReadingIsResetWhileTheOthersCarryOn) {
     // the end of the capture and the look at the log.
     const std::size_t lines = StuckLines(err, c.linkSlot);
     EXPECT_GE(lines, 1u) << err;
-    EXPECT_TRUE(lines == closes || lines + 1 == closes) << lines << " lines, " << closes
-                                                        << " closes\n" << err;
+    EXPECT_TRUE(lines == closes || lines + 1 == closes)
+        << lines << " lines, " << closes << " closes\n"
+        << err;
     EXPECT_EQ(StuckLines(err, kOtherSlot), 0u) << err;
     EXPECT_TRUE(LogTextsWith(SlotText(kOtherSlot) + "Connection closed").empty());
 
@@ -217,14 +220,15 @@ TEST_F(StuckLinkTest, ASlowUnitThatReadsLosesNothingAndIsNeverReset) {
     }
     // The hub runs on this thread: wait by spinning its event loop.
     int mostQueued = 0;
-    const bool allSlow =
-        WaitUntil([&] {
+    const bool allSlow = WaitUntil(
+        [&] {
             // The session is held back behind the slow unit: its link's queue is over the
             // writers' limit for most of the run.
             if (const auto link = m_dlg->GetLink(kSlow))
                 mostQueued = std::max(mostQueued, link->QueuedBytes());
             return slow.ReceivedFrameCount() >= toSlow.size();
-        }, 30s);
+        },
+        30s);
     const bool allOther =
         WaitUntil([&] { return other.ReceivedFrameCount() >= toOther.size(); }, 5s);
     const std::string err = ::testing::internal::GetCapturedStderr();
