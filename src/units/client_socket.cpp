@@ -6,10 +6,16 @@
 #include "protocol/frames.h"
 #include "units/unit_link_owner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <stop_token>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -24,8 +30,18 @@ constexpr int kNoHubStatusByte = 0;
 constexpr int kQueueBusy = -1;
 constexpr int kSendFailed = -2;
 
+using Clock = std::chrono::steady_clock;
+
 bool IsWouldBlock(int error) {
     return error == EWOULDBLOCK || error == EAGAIN;
+}
+
+// Bytes the socket holds for the peer that the peer has not acknowledged yet; -1 unknown. It
+// shrinks whenever the peer takes bytes, even while the socket is still too full to report
+// writable, which is how a slow peer that reads is told from one that does not.
+int UnsentBytes(int fd) {
+    int unsent = 0;
+    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
 }
 
 } // namespace
@@ -118,6 +134,8 @@ void CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
     {
         std::lock_guard lock(m_queueGuard);
         idle = m_sendQueue.GetCount() == 0 && !m_awaitingRoom;
+        if (m_sendQueue.GetCount() == 0)
+            MarkProgress(); // the frames' wait starts now
         if (!m_sendQueue.Append(data, length))
             return;
         m_queuedBytes.store(m_sendQueue.GetCount());
@@ -128,8 +146,9 @@ void CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
 }
 
 // A session thread holds its frame back while the queue is over kWriterHoldBack, until the UI
-// thread has sent enough, or gives the frame up when the link goes down, fails, or the thread is
-// being stopped.
+// thread has sent enough, or gives the frame up when the link goes down, fails, is stuck (no
+// byte moved for kStuckAfter: the UI thread resets it at its next re-arm, but the session does
+// not wait for that), or the thread should stop (its token, or its application has gone).
 void CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
     const std::stop_token stop = plat::CurrentStopToken();
     bool idle = false;
@@ -140,10 +159,19 @@ void CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
                    m_failed.load();
         };
         while (m_sendQueue.GetCount() > kWriterHoldBack) {
-            if (!m_connected.load() || m_failed.load() || plat::StopRequested())
+            const auto now = Clock::now();
+            if (!m_connected.load() || m_failed.load() || plat::StopRequested() || NoProgress(now))
                 return;
-            m_queueRoom.wait_for(lock, stop, kWriterRecheck, roomOrGone);
+            // Wake in time to give up right at the bound.
+            const auto bound =
+                Clock::time_point(Clock::duration(m_lastProgress.load())) + kStuckAfter;
+            const auto slice =
+                std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(bound - now),
+                           std::chrono::milliseconds(1), kWriterRecheck);
+            m_queueRoom.wait_for(lock, stop, slice, roomOrGone);
         }
+        if (m_sendQueue.GetCount() == 0)
+            MarkProgress();
         idle = m_sendQueue.GetCount() == 0 && !m_awaitingRoom;
         if (!m_sendQueue.Append(data, length))
             return; // a frame over kWriterHoldBack bytes that does not fit
@@ -179,8 +207,60 @@ void CClientSocket::SendHubPoll() {
 // ---- sending -------------------------------------------------------------------------------
 
 void CClientSocket::Rearm() {
-    if (m_connected.load())
-        AsyncSelect(plat::kEventAll);
+    if (!m_connected.load())
+        return;
+    if (IsStuck()) {
+        ResetStuckLink(); // may destroy this link
+        return;
+    }
+    AsyncSelect(plat::kEventAll);
+}
+
+void CClientSocket::MarkProgress() {
+    m_lastProgress.store(Clock::now().time_since_epoch().count());
+}
+
+// Bytes are queued and nothing has moved toward the peer for kStuckAfter. A session thread gives
+// its frame up then, whatever the reason; the UI thread resets the link only when its socket
+// has no room either (with room, the re-arm would have sent a chunk).
+bool CClientSocket::NoProgress(Clock::time_point now) const {
+    const Clock::time_point last{Clock::duration(m_lastProgress.load())};
+    return m_queuedBytes.load() > 0 && now - last >= kStuckAfter;
+}
+
+// UI thread, on each re-arm of a link with bytes queued: the controller's 20 ms re-arm runs
+// while any queue holds bytes, so no timer of the link's own is needed, and an idle hub (every
+// queue empty) makes no check at all.
+bool CClientSocket::IsStuck() {
+    const int unsent = UnsentBytes(Handle());
+    if (unsent >= 0 && unsent < m_lastUnsent)
+        MarkProgress(); // the peer took bytes that the socket held
+    m_lastUnsent = unsent;
+    // A socket that took the last chunk whole and then filled up reports no writable
+    // notification and refuses nothing, so its room is looked at directly.
+    pollfd room{Handle(), POLLOUT, 0};
+    const bool writable = ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
+    return !writable && NoProgress(Clock::now());
+}
+
+// The peer keeps its connection but reads nothing: what waits for it is dropped (the queue, and
+// with an abortive close what the socket still holds), and the controller closes the link as
+// for a peer that closed ("Connection closed"); supervision connects it again once the peer
+// answers, and from then on it gets the frames routed after the reset.
+void CClientSocket::ResetStuckLink() {
+    const int slot = m_slot.load();
+    {
+        std::lock_guard lock(m_queueGuard);
+        m_sendQueue.Reset();
+        m_queuedBytes.store(0);
+    }
+    const linger abort{1, 0};
+    ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    std::fprintf(stderr,
+                 "tshb: unit link of slot %d took no byte for %lld ms while frames waited; "
+                 "resetting it\n",
+                 slot, static_cast<long long>(kStuckAfter.count()));
+    m_controller->CloseUnitLink(slot); // resets and may destroy this link
 }
 
 void CClientSocket::OnSend(int error) {
@@ -234,6 +314,8 @@ int CClientSocket::TakeFromQueue(std::uint8_t* buffer, int max) {
         m_queuedBytes.store(m_sendQueue.GetCount());
         m_awaitingRoom = sent < peeked;
         taken = sent;
+        if (sent > 0)
+            MarkProgress();
     }
     if (taken > 0)
         m_queueRoom.notify_all();

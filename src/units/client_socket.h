@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,11 @@ public:
     // Writers on other threads hold back while more than this is queued, so that every frame
     // (at most this long) still fits into the queue.
     static constexpr int kWriterHoldBack = 2048;
+    // A link whose socket takes no byte for this long while frames wait in its queue is stuck
+    // (its unit or HB7000 keeps the connection but no longer reads): the re-arm resets it, and
+    // a session thread waiting for room gives its frame up, so one such peer never holds up the
+    // relay to the others. A slow peer that still reads moves bytes far more often than this.
+    static constexpr std::chrono::milliseconds kStuckAfter{2000};
 
     explicit CClientSocket(IUnitLinkOwner* controller);
     ~CClientSocket() override;
@@ -53,6 +59,8 @@ public:
     void SendHubPoll();
     void ResetLink();
     // The controller's periodic re-arm: a connected, writable link reports writable once more.
+    // A stuck link is reset instead: its queue is dropped, one line on stderr names the slot, and
+    // the controller is asked to close it (CloseUnitLink), which may destroy it.
     void Rearm();
     int QueuedBytes() const;
 
@@ -67,6 +75,10 @@ private:
     void ReportError(int code);
 
     void SendChunk();
+    bool IsStuck();
+    bool NoProgress(std::chrono::steady_clock::time_point now) const;
+    void MarkProgress();
+    void ResetStuckLink();
     void QueueFromUiThread(const std::uint8_t* data, int length);
     void QueueFromWorker(const std::uint8_t* data, int length);
     void PostSendKick();
@@ -95,6 +107,9 @@ private:
     // notification the socket reports when room returns, so nobody needs to kick the link.
     bool m_awaitingRoom = false;
     std::atomic<int> m_queuedBytes{0};
+    // When bytes last moved toward the peer (the socket took some, or the peer acknowledged
+    // some), or when the queue last filled from empty: steady-clock ticks.
+    std::atomic<std::chrono::steady_clock::rep> m_lastProgress{0};
     // A send kick to the UI thread is posted and has not run yet.
     std::atomic<bool> m_kickPending{false};
 
@@ -102,4 +117,6 @@ private:
     CCommand_Buffer m_receiveBuffer;
     bool m_inSend = false;
     bool m_inReceive = false;
+    // What the socket still held for the peer at the last re-arm (sent or not, unacknowledged).
+    int m_lastUnsent = 0;
 };

@@ -121,7 +121,8 @@ rusim::cli::ParseResult Parse(std::vector<std::string_view> args) {
 TEST(CommandLine, ReadsTheWholeExample) {
     const auto r = Parse({"--unit", "127.0.0.11:8888:0", "--unit", "127.0.0.12:8888:1", "--hb7000",
                           "127.0.0.20:3000", "--hb-state", "3=30", "--hb-status=15=ff", "--echo",
-                          "--auto-status", "--log", "-", "--stdin-commands"});
+                          "--auto-status", "--log", "-", "--stdin-commands", "--receive-buffer",
+                          "4096", "--max-segment=1460"});
     ASSERT_TRUE(r.options) << r.error;
     const auto& o = *r.options;
     ASSERT_EQ(o.units.size(), 2u);
@@ -134,6 +135,8 @@ TEST(CommandLine, ReadsTheWholeExample) {
     EXPECT_FALSE(o.silent);
     EXPECT_TRUE(o.stdinCommands);
     EXPECT_EQ(o.logPath, "-");
+    EXPECT_EQ(o.receiveBuffer, 4096);
+    EXPECT_EQ(o.maxSegment, 1460);
 }
 
 TEST(CommandLine, RefusesWhatItCannotRun) {
@@ -147,6 +150,9 @@ TEST(CommandLine, RefusesWhatItCannotRun) {
         {"--hb7000", "127.0.0.20", "--log"},
         {"--hb7000", "127.0.0.20", "--echo=yes"},
         {"--hb7000", "127.0.0.20", "--frobnicate"},
+        {"--hb7000", "127.0.0.20", "--receive-buffer", "0"},
+        {"--hb7000", "127.0.0.20", "--receive-buffer"},
+        {"--hb7000", "127.0.0.20", "--max-segment", "40"},
     };
     for (const auto& args : cases) {
         const auto r = Parse(args);
@@ -178,6 +184,12 @@ TEST(CommandShell, CarriesOutCommandsOnTheNamedDevice) {
         {"setstatus hb7000 15 ff", Outcome::Done},
         {"setstatus unit4 41", Outcome::Done},
         {"autostatus unit4 on", Outcome::Done},
+        {"read unit4 off", Outcome::Done},
+        {"pace hb7000 1024 200", Outcome::Done},
+        {"pace hb7000 0 0", Outcome::Done},
+        {"pace hb7000 1024 0", Outcome::Failed},
+        {"pace hb7000 many 200", Outcome::Failed},
+        {"read unit4 maybe", Outcome::Failed},
         {"send unit4 02 04 17 03", Outcome::Failed}, // no connection
         {"status unit4", Outcome::Failed},
         {"close unit4", Outcome::Failed},
@@ -205,6 +217,12 @@ TEST(CommandShell, CarriesOutCommandsOnTheNamedDevice) {
     EXPECT_EQ(hub.UnitState(3), 0x30);
     EXPECT_EQ(hub.StatusByte(15), 0xFF);
     EXPECT_FALSE(unit.IsRefusing());
+    EXPECT_FALSE(unit.IsReading());
+    EXPECT_TRUE(hub.IsReading());
+    EXPECT_NE(shell.Execute("list").text.find("unit4 127.0.3.200:"), std::string::npos);
+    EXPECT_NE(shell.Execute("list").text.find("not-reading"), std::string::npos);
+    EXPECT_EQ(shell.Execute("read unit4 on").outcome, Outcome::Done);
+    EXPECT_TRUE(unit.IsReading());
 
     EXPECT_EQ(shell.Execute("stop unit4").outcome, Outcome::Done);
     EXPECT_FALSE(unit.IsRunning());

@@ -425,6 +425,57 @@ TEST(Peer, SilentPeerRecordsButAnswersNothing) {
     EXPECT_EQ(hub.Read(4, kWait), B("02 08 17 03"));
 }
 
+// A device that hangs with its connection up: nothing is read, so nothing is recorded or
+// answered, while its own sends still go out; reading again takes what waited, in order.
+TEST(Peer, APeerThatStopsReadingKeepsTheConnectionAndSendsAndReadsWhatWaitedLater) {
+    auto unit = StartedUnit("127.0.2.67", 3, /*echo=*/true);
+    TcpClient hub = ConnectTo(*unit);
+    unit->SetReading(false);
+    EXPECT_FALSE(unit->IsReading());
+    Bytes waiting;
+    for (int i = 0; i < 20; ++i) {
+        const Bytes frame = CountedFrame(3, 200);
+        waiting.insert(waiting.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(hub.Send(waiting));
+    EXPECT_TRUE(unit->Send(B("02 03 17 03")));
+    EXPECT_EQ(hub.Read(4, kWait), B("02 03 17 03")); // nothing echoed before it
+    EXPECT_EQ(unit->ReceivedCount(), 0u);
+    EXPECT_TRUE(unit->IsConnected());
+
+    unit->SetReading(true);
+    ASSERT_TRUE(unit->WaitForReceived(waiting.size(), kWait));
+    EXPECT_EQ(unit->Received(), waiting);
+    EXPECT_EQ(hub.Read(20 * 205, kWait).size(), 20u * 205); // every frame echoed now
+}
+
+// A slow device: at most the paced byte count per read, every byte in the end; a small receive
+// buffer and segment size apply to the connections accepted after them.
+TEST(Peer, APacedPeerReadsAtMostItsCountPerIntervalAndLosesNothing) {
+    auto unit = StartedUnit("127.0.2.68", 4);
+    unit->SetReceiveBuffer(4096);
+    unit->SetMaxSegment(1460);
+    TcpClient hub = ConnectTo(*unit);
+    constexpr auto kInterval = 300ms;
+    unit->SetReadPace(1024, kInterval);
+    const Bytes bytes = CountedFrame(4, 260);
+    Bytes all;
+    for (int i = 0; i < 16; ++i)
+        all.insert(all.end(), bytes.begin(), bytes.end());
+    ASSERT_TRUE(hub.Send(all));
+    ASSERT_TRUE(unit->WaitForReceived(1, kWait));
+    const auto first = std::chrono::steady_clock::now();
+    const std::size_t firstRead = unit->ReceivedCount();
+    EXPECT_LE(firstRead, 1024u);
+    // Reads are at least an interval apart: until then nothing more is taken.
+    if (std::chrono::steady_clock::now() - first < kInterval / 2) {
+        EXPECT_EQ(unit->ReceivedCount(), firstRead);
+    }
+    ASSERT_TRUE(unit->WaitForReceived(all.size(), 10s));
+    EXPECT_EQ(unit->Received(), all);
+    EXPECT_EQ(unit->ReceivedFrameCount(), 16u);
+}
+
 TEST(Peer, ANewConnectionReplacesTheOldOne) {
     auto hb = StartedHub("127.0.2.63");
     TcpClient old = ConnectTo(*hb);

@@ -538,14 +538,15 @@ TEST_F(UnitLinkTest, ConcurrentWritersNeverSplitFramesOrOverfillTheQueue) {
 // ---- waiting writers ----------------------------------------------------------------------
 
 TEST_F(UnitLinkTest, WriterHeldBackByAFullQueueReturnsWhenReleased) {
-    enum class Release { ResetLink, LinkDropped, StopRequested };
+    enum class Release { ResetLink, LinkDropped, StopRequested, ApplicationGone };
     struct Case {
         const char* name;
         Release release;
     };
     const Case cases[] = {{"link reset", Release::ResetLink},
                           {"link closed and dropped", Release::LinkDropped},
-                          {"thread stopped", Release::StopRequested}};
+                          {"thread stopped", Release::StopRequested},
+                          {"application gone", Release::ApplicationGone}};
     int host = 50;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,8 +558,10 @@ TEST_F(UnitLinkTest, WriterHeldBackByAFullQueueReturnsWhenReleased) {
         // No re-arms: once the queue is past 2048 bytes it stays there.
         std::atomic<int> started{0};
         std::atomic<int> returned{0};
+        std::atomic<bool> appGone{false};
         std::jthread writer([&, link = owner.link](std::stop_token stop) mutable {
             plat::ScopedStopToken scoped(stop);
+            plat::ScopedCancelCheck gone([&] { return appGone.load(); });
             const Bytes frame = Pattern(2048, 5);
             for (int i = 0; i < 6; ++i) {
                 started.fetch_add(1);
@@ -586,6 +589,9 @@ TEST_F(UnitLinkTest, WriterHeldBackByAFullQueueReturnsWhenReleased) {
         case Release::StopRequested:
             writer.request_stop();
             break;
+        case Release::ApplicationGone:
+            appGone.store(true); // nothing wakes the writer: it sees this at its next look
+            break;
         }
         ASSERT_TRUE(WaitUntil([&] { return returned.load() == 6; }));
         writer.join();
@@ -594,6 +600,77 @@ TEST_F(UnitLinkTest, WriterHeldBackByAFullQueueReturnsWhenReleased) {
             RunPostedDeletes();
         } else {
             EXPECT_LE(owner.link->QueuedBytes(), 4096);
+        }
+        owner.link.reset();
+    }
+}
+
+// The peer keeps the connection but stops reading: once nothing has moved for the bound while
+// bytes wait, the controller's re-arm resets the link (its queue dropped, one stderr line naming
+// the slot, the owner asked to close it), and a session thread waiting for room gives its frame
+// up at the bound by itself even while nobody re-arms.
+TEST_F(UnitLinkTest, StuckLinkIsResetAtTheRearmAndItsWriterGivesUpAtTheBound) {
+    struct Case {
+        const char* name;
+        bool rearm; // the controller's 20 ms re-arm runs
+    };
+    const Case cases[] = {{"re-armed", true}, {"no re-arm", false}};
+    int host = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer("127.0.5." + std::to_string(host++), 4096);
+        FakeOwner owner;
+        ASSERT_TRUE(Connect(owner, peer, 9, [](CClientSocket& link) {
+            const int small = 4096;
+            ::setsockopt(link.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }));
+        peer.SetReading(false);
+        // Fill the socket from the UI thread until a send is cut short.
+        for (int i = 0; i < 2000 && owner.link->QueuedBytes() == 0; ++i)
+            QueueBytes(*owner.link, Pattern(1000, i));
+        ASSERT_GT(owner.link->QueuedBytes(), 0) << "no send was cut short";
+
+        ::testing::internal::CaptureStderr();
+        QTimer rearm;
+        QObject::connect(&rearm, &QTimer::timeout, [&] {
+            if (owner.link)
+                owner.link->Rearm();
+        });
+        if (c.rearm)
+            rearm.start(20);
+        constexpr int kFrames = 40;
+        std::atomic<int> returned{0};
+        std::jthread writer([&, link = owner.link](std::stop_token stop) mutable {
+            plat::ScopedStopToken scoped(stop);
+            for (int i = 0; i < kFrames; ++i) {
+                QueueBytes(*link, Pattern(1000, 5000 + i));
+                returned.fetch_add(1);
+            }
+            link.reset();
+        });
+        const bool gaveUp = WaitUntil([&] { return returned.load() == kFrames; }, 6s);
+        // The writer and the re-arm see the bound pass at about the same time.
+        if (c.rearm)
+            WaitUntil([&] { return !owner.closes.empty(); }, 3s);
+        rearm.stop();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        writer.request_stop(); // releases a writer that would wait for good
+        writer.join();
+        RunPostedDeletes();
+
+        EXPECT_TRUE(gaveUp) << returned.load() << " of " << kFrames;
+        if (c.rearm) {
+            EXPECT_EQ(owner.closes, std::vector<int>{9});
+            EXPECT_FALSE(owner.link);
+            EXPECT_NE(err.find("slot 9 "), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            // Nobody reset it: still up, with its queue as the writer left it.
+            EXPECT_TRUE(owner.closes.empty());
+            ASSERT_TRUE(owner.link);
+            EXPECT_TRUE(owner.link->IsConnected());
+            EXPECT_GT(owner.link->QueuedBytes(), CClientSocket::kWriterHoldBack);
+            EXPECT_TRUE(err.empty()) << err;
         }
         owner.link.reset();
     }

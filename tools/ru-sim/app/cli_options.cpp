@@ -51,6 +51,10 @@ std::optional<std::uint8_t> ParseHexByte(std::string_view text) {
     return (*bytes)[0];
 }
 
+std::optional<int> ParseNumber(std::string_view text, int min, int max) {
+    return ParseDecimal<int>(text, min, max);
+}
+
 std::optional<UnitSpec> ParseUnitSpec(std::string_view text) {
     const auto parts = Split(text, ':');
     if (parts.size() != 3 && parts.size() != 4) {
@@ -177,6 +181,22 @@ ParseResult ParseOptions(std::span<const std::string_view> args) {
             auto& table = arg == "--hb-state" ? options.hubs.back().unitStates
                                               : options.hubs.back().statusBytes;
             table.push_back(*entry);
+        } else if (arg == "--receive-buffer") {
+            const auto v = value();
+            const auto bytes = v ? ParseDecimal<int>(*v, 1, 1 << 26) : std::nullopt;
+            if (!bytes) {
+                return fail("--receive-buffer needs a byte count, got '" +
+                            std::string(v.value_or("")) + "'");
+            }
+            options.receiveBuffer = *bytes;
+        } else if (arg == "--max-segment") {
+            const auto v = value();
+            const auto bytes = v ? ParseDecimal<int>(*v, 88, 65535) : std::nullopt;
+            if (!bytes) {
+                return fail("--max-segment needs a byte count from 88 to 65535, got '" +
+                            std::string(v.value_or("")) + "'");
+            }
+            options.maxSegment = *bytes;
         } else if (arg == "--log") {
             const auto v = value();
             if (!v || v->empty()) {
@@ -224,6 +244,13 @@ Behaviour (all devices):
   --auto-status  Units send their status frame 02 u 14 STATUS 03 when the hub's local address
                  frame 02 s 27 n text 03 arrives.
   --silent       Accept and record, but answer nothing.
+  --receive-buffer BYTES
+                 Receive buffer (SO_RCVBUF) of every device's connections, as a device with
+                 little memory has; the kernel's minimum applies. With "read" and "pace" below,
+                 the hub's bytes then pile up on the hub's side soon.
+  --max-segment BYTES
+                 Largest TCP segment the devices announce (1460 as on Ethernet). On loopback
+                 the hub otherwise sends 64 KiB segments and buffers far more for a device.
 
 Output:
   --log FILE|-   Record every receive as a line "HH:MM:SS.mmm <peer> <hex bytes>", to FILE
@@ -247,6 +274,10 @@ Commands (PEER is unit0..unit15 by unit number, or hb7000):
   refuse PEER on|off        stop listening (connects are refused) / listen again
   silent PEER on|off        answer nothing / answer again
   echo PEER on|off          echo mode
+  read PEER on|off          stop reading the hub's connection (it stays up; sends and
+                            answers to what was read still go out) / read again
+  pace PEER BYTES MS        read at most BYTES every MS milliseconds, a slow device;
+                            pace PEER 0 0 reads whatever arrives again
   autostatus UNIT on|off    status frame after the local address frame
   stop PEER | start PEER | restart PEER
   list                      one line per device with its state

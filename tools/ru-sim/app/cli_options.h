@@ -30,6 +30,8 @@ struct Options {
     bool echo = false;
     bool autoStatus = false;
     bool silent = false;
+    int receiveBuffer = 0; // --receive-buffer: SO_RCVBUF of every device; 0 the default
+    int maxSegment = 0;    // --max-segment: TCP_MAXSEG of every device; 0 the default
     bool stdinCommands = false;
     bool help = false;
     std::string logPath; // empty: no recording; "-": standard output
@@ -51,6 +53,8 @@ std::optional<HubSpec> ParseHubSpec(std::string_view text);
 std::optional<std::pair<int, std::uint8_t>> ParseTableEntry(std::string_view text);
 // One or two hexadecimal digits.
 std::optional<std::uint8_t> ParseHexByte(std::string_view text);
+// A decimal number from min to max.
+std::optional<int> ParseNumber(std::string_view text, int min, int max);
 
 std::string HelpText();
 

@@ -96,6 +96,9 @@ std::string CommandShell::List() const {
         if (p->IsSilent()) {
             text += " silent";
         }
+        if (!p->IsReading()) {
+            text += " not-reading";
+        }
     }
     return text;
 }
@@ -174,6 +177,10 @@ CommandShell::Result CommandShell::Execute(std::string_view line) {
                 peer->SetEcho(*on);
                 return Ok();
             }
+            if (cmd == "read") {
+                peer->SetReading(*on);
+                return Ok();
+            }
             if (cmd == "autostatus" && unit != nullptr) {
                 unit->SetAutoStatus(*on);
                 return Ok();
@@ -185,6 +192,15 @@ CommandShell::Result CommandShell::Execute(std::string_view line) {
                 return Ok();
             }
         }
+    }
+    if (argc == 2 && cmd == "pace") {
+        const auto bytes = ParseNumber(words[2], 0, 1 << 20);
+        const auto ms = ParseNumber(words[3], 0, 60000);
+        if (bytes && ms && (*bytes == 0 || *ms > 0)) {
+            peer->SetReadPace(static_cast<std::size_t>(*bytes), std::chrono::milliseconds(*ms));
+            return Ok();
+        }
+        return Fail("pace needs BYTES and MS, e.g. pace unit3 1024 200; pace unit3 0 0 ends it");
     }
     if (argc == 2 && hub != nullptr && (cmd == "state" || cmd == "setstatus")) {
         const auto index = UnitIndex(words[2]);

@@ -69,6 +69,8 @@ MakePeers(const rusim::cli::Options& options, const std::shared_ptr<rusim::Recor
     }
     for (auto& p : peers) {
         p->SetSilent(options.silent);
+        p->SetReceiveBuffer(options.receiveBuffer);
+        p->SetMaxSegment(options.maxSegment);
     }
     return peers;
 }

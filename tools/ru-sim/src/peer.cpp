@@ -64,6 +64,11 @@ struct Peer::State {
         silent.store(false);
         echo.store(config.echo);
         boundPort.store(0);
+        reading.store(true);
+        paceBytes.store(0);
+        paceInterval.store(0);
+        receiveBuffer.store(0);
+        maxSegment.store(0);
     }
 
     struct Command {
@@ -114,6 +119,11 @@ struct Peer::State {
     std::atomic<bool> silent;
     std::atomic<bool> echo;
     std::atomic<std::uint16_t> boundPort;
+    std::atomic<bool> reading;
+    std::atomic<std::size_t> paceBytes;     // 0: no pace
+    std::atomic<std::int64_t> paceInterval; // milliseconds between paced reads
+    std::atomic<int> receiveBuffer;         // SO_RCVBUF of the listener; 0: default
+    std::atomic<int> maxSegment;            // TCP_MAXSEG of the listener; 0: default
 
     // I/O thread only (and the caller of Start() before the thread exists).
     int listenFd = -1;
@@ -122,6 +132,7 @@ struct Peer::State {
     std::vector<std::uint8_t> outgoing;
     std::size_t outOffset = 0;
     StreamRun streamRun;
+    Clock::time_point nextRead{}; // a paced peer reads again from then on
 
     // --- called from any thread ---
 
@@ -172,6 +183,7 @@ struct Peer::State {
         }
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ApplySocketLimits(fd);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         const std::uint16_t port = boundPort.load() != 0 ? boundPort.load() : config.port;
@@ -189,6 +201,23 @@ struct Peer::State {
         }
         listenFd = fd;
         return true;
+    }
+
+    // On the listening socket, before listen() at a (re)start, so that the window scale and
+    // segment size the connections announce fit; accepted connections inherit both.
+    void ApplySocketLimits(int fd) const {
+        if (const int bytes = receiveBuffer.load(); bytes > 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+        if (const int bytes = maxSegment.load(); bytes > 0) {
+            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &bytes, sizeof bytes);
+        }
+    }
+
+    // Whether the hub's connection may be read now: reading is on and a paced peer's next read
+    // is due.
+    bool ReadDue(Clock::time_point now) const {
+        return reading.load() && (paceBytes.load() == 0 || now >= nextRead);
     }
 
     void PublishConnected(bool up, bool accepted) {
@@ -374,7 +403,12 @@ struct Peer::State {
 
     void ReadConnection() {
         std::uint8_t chunk[kReceiveChunk];
-        const ssize_t n = ::recv(connFd, chunk, sizeof chunk, MSG_DONTWAIT);
+        std::size_t want = sizeof chunk;
+        if (const std::size_t pace = paceBytes.load(); pace > 0) {
+            want = std::min(want, pace);
+            nextRead = Clock::now() + std::chrono::milliseconds(paceInterval.load());
+        }
+        const ssize_t n = ::recv(connFd, chunk, want, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return;
         }
@@ -423,6 +457,10 @@ struct Peer::State {
 
     Clock::duration NextWake() const {
         Clock::duration wait = kIdleWake;
+        if (const auto now = Clock::now();
+            connFd >= 0 && reading.load() && paceBytes.load() > 0 && nextRead > now) {
+            wait = std::min(wait, nextRead - now); // then the connection is polled for input
+        }
         if (streamRun.active && Pending() < kStreamBackpressure) {
             const auto now = Clock::now();
             wait =
@@ -457,8 +495,9 @@ struct Peer::State {
                 fds[count++] = pollfd{polledListen, POLLIN, 0};
             }
             if (polledConn >= 0) {
+                const short in = ReadDue(Clock::now()) ? POLLIN : 0;
                 const short out = Pending() > 0 ? POLLOUT : 0;
-                fds[count++] = pollfd{polledConn, static_cast<short>(POLLIN | out), 0};
+                fds[count++] = pollfd{polledConn, static_cast<short>(in | out), 0};
             }
             const timespec timeout = ToTimespec(NextWake());
             const int ready = ::ppoll(fds, count, &timeout, nullptr);
@@ -483,7 +522,12 @@ struct Peer::State {
                         Flush();
                     }
                     if (connFd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                        ReadConnection();
+                        // Reading may have been switched off by a command since the poll.
+                        if ((fds[i].events & POLLIN) && ReadDue(Clock::now())) {
+                            ReadConnection();
+                        } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+                            DropConnection(false); // broken while not reading: nothing to wait for
+                        }
                     }
                 }
             }
@@ -691,6 +735,46 @@ void Peer::SetEcho(bool echo) {
 }
 bool Peer::IsEcho() const {
     return m_state->echo.load();
+}
+
+void Peer::SetReading(bool reading) {
+    State& s = *m_state;
+    s.reading.store(reading);
+    // Carried past the I/O thread's next wake, so that no read starts after this returns.
+    s.Call([] { return true; });
+}
+
+bool Peer::IsReading() const {
+    return m_state->reading.load();
+}
+
+void Peer::SetReadPace(std::size_t bytes, std::chrono::milliseconds interval) {
+    State& s = *m_state;
+    s.paceInterval.store(std::max<std::int64_t>(0, interval.count()));
+    s.paceBytes.store(bytes);
+    s.Call([] { return true; });
+}
+
+void Peer::SetReceiveBuffer(int bytes) {
+    State& s = *m_state;
+    s.receiveBuffer.store(std::max(0, bytes));
+    s.Call([&s] {
+        if (s.listenFd >= 0) {
+            s.ApplySocketLimits(s.listenFd);
+        }
+        return true;
+    });
+}
+
+void Peer::SetMaxSegment(int bytes) {
+    State& s = *m_state;
+    s.maxSegment.store(std::max(0, bytes));
+    s.Call([&s] {
+        if (s.listenFd >= 0) {
+            s.ApplySocketLimits(s.listenFd);
+        }
+        return true;
+    });
 }
 
 void Peer::SetFrameObserver(FrameObserver observer) {

@@ -106,6 +106,27 @@ public:
     void SetEcho(bool echo);
     bool IsEcho() const;
 
+    // A device that hangs while its connection stays up: with reading off the peer takes no
+    // byte from the hub's connection (they pile up in the socket buffers, and frames in them are
+    // neither recorded nor answered), while it still accepts, and Send() and streams still go
+    // out. A connection that breaks meanwhile (reset by the hub) is dropped. On again: it reads
+    // what waited.
+    void SetReading(bool reading);
+    bool IsReading() const;
+    // A slow device: reads at most `bytes` from the hub's connection every `interval`.
+    // bytes 0 reads whatever arrives, as by default.
+    void SetReadPace(std::size_t bytes, std::chrono::milliseconds interval);
+    // bytes > 0: SO_RCVBUF of the listening socket, now and at every (re)start, so connections
+    // accepted from then on get it (the kernel's minimum applies). A device with little memory:
+    // the hub's bytes pile up on its own side sooner, and a slow reader's window reopens in
+    // small steps. 0: the system's default from the next (re)start on.
+    void SetReceiveBuffer(int bytes);
+    // bytes > 0: the largest segment the peer announces (TCP_MAXSEG of the listening socket),
+    // now and at every (re)start, e.g. 1460 as on Ethernet. On loopback the hub would otherwise
+    // send 64 KiB segments, and its socket would hold a megabyte or more for a peer that does
+    // not read. 0: the system's default from the next (re)start on.
+    void SetMaxSegment(int bytes);
+
     // Called on the I/O thread with every complete frame from the hub, before it is answered.
     // Keep it short; it must not call Stop() or Restart().
     using FrameObserver = std::function<void(const proto::Frame&)>;

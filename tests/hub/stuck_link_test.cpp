@@ -1,0 +1,248 @@
+// A unit or HB7000 that keeps its connection and answers echoes but stops reading: its link is
+// reset once no byte has moved to it for a while, the application's frames for every other unit
+// and its hub commands carry on meanwhile, and the link comes back when the peer reads again. A
+// slow peer that still reads is never taken for a stuck one.
+#include "hub/hub_fixture.h"
+#include "rusim/hub_sim.h"
+#include "rusim/unit_sim.h"
+#include "support/wait.h"
+#include "units/client_socket.h"
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+
+namespace tshb::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+const Bytes kAskHubAddress{0x02, 0x8A, 0x43, 0x03}; // 'C'
+const Bytes kActiveReply{0x02, 0x8A, 0x11, 0x80, 0x03};
+// A small peer receive buffer: the hub's bytes pile up on its own side soon, and a slow reader's
+// window reopens in steps of a few hundred bytes, as with a device that has little memory.
+constexpr int kSmallReceiveBuffer = 4096;
+// Segments as on the units' Ethernet: with loopback's 64 KiB ones the hub's socket would buffer
+// a megabyte or more for a peer that does not read, and filling it at the hub's pace would take
+// half a minute.
+constexpr int kEthernetSegment = 1460;
+constexpr int kOtherSlot = 5;
+
+// A '$' frame (6 + 256 * byte 3 + byte 4 bytes), relayed unchanged: `count` body bytes that
+// carry the sequence number, so frames are told apart and their order is seen.
+Bytes DataFrame(std::uint8_t address, int seq, int count) {
+    Bytes f{0x02, address, 0x24, static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count & 0xFF)};
+    for (int i = 0; i < count; ++i)
+        f.push_back(
+            static_cast<std::uint8_t>(i < 2 ? (seq >> (8 * (1 - i))) & 0xFF : (seq * 7 + i) % 251));
+    f.push_back(0x03);
+    return f;
+}
+
+std::size_t CountOf(const Bytes& stream, const Bytes& frame) {
+    std::size_t n = 0;
+    for (auto it = stream.begin();
+         (it = std::search(it, stream.end(), frame.begin(), frame.end())) != stream.end();
+         it += static_cast<long>(frame.size()))
+        ++n;
+    return n;
+}
+
+std::string SlotText(int slot) {
+    char text[32];
+    std::snprintf(text, sizeof text, "Address:#%02d ", slot);
+    return text;
+}
+
+// stderr lines that name the slot as a reset stuck link.
+std::size_t StuckLines(const std::string& err, int slot) {
+    const std::regex line("tshb: unit link of slot " + std::to_string(slot) + " [^\n]*resetting");
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator()));
+}
+
+class StuckLinkTest : public HubFixture {
+protected:
+    void SetUp() override {
+        HubFixture::SetUp();
+        if (!IcmpAvailable())
+            GTEST_SKIP() << "no ICMP echo on this machine: the hub cannot see units";
+    }
+
+    // The peer the stuck or slow link goes to: a unit in `slot`, or an HB7000 (slot 16) with
+    // unit `slot` behind it. Started with a small receive buffer.
+    rusim::Peer& AddPeer(int block, int viaHubSlot, bool hb7000) {
+        rusim::Peer* peer = nullptr;
+        if (hb7000) {
+            rusim::HubConfig cfg;
+            cfg.address = "127.0." + std::to_string(block) + ".2";
+            m_hub = std::make_unique<rusim::HubSim>(cfg);
+            SetUnitAddress(16, cfg.address);
+            SetUnitAddress(viaHubSlot, "HB");
+            SetUnitAddress(viaHubSlot + 1, "HB");
+            peer = m_hub.get();
+        } else {
+            peer = &AddUnit(block, viaHubSlot, UnitOptions{.start = false});
+        }
+        peer->SetReceiveBuffer(kSmallReceiveBuffer);
+        peer->SetMaxSegment(kEthernetSegment);
+        EXPECT_TRUE(peer->Start());
+        return *peer;
+    }
+
+    // Starts the hub with the log on and waits for both links and their handshakes.
+    void StartWithLinks(int block, int linkSlot, rusim::Peer& peer, rusim::Peer& other) {
+        SetNumber("Log", 1);
+        StartHub("127.0." + std::to_string(block) + ".1");
+        ASSERT_TRUE(WaitLinkUp(linkSlot));
+        ASSERT_TRUE(WaitLinkUp(kOtherSlot));
+        ASSERT_TRUE(WaitUntil([&] { return peer.ReceivedFrameCount() >= 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return other.ReceivedFrameCount() >= 2; }));
+        ASSERT_TRUE(ConnectApp(m_app));
+        other.ClearReceived();
+        peer.ClearReceived();
+    }
+
+    AppClient m_app;
+    std::unique_ptr<rusim::HubSim> m_hub;
+};
+
+struct StuckCase {
+    const char* name;
+    bool hb7000;  // the peer that stops reading is the HB7000
+    int block;    // 127.0.<block>.x
+    int target;   // the slot the application writes to
+    int linkSlot; // the slot of the link that gets stuck
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StuckPeerTest : public StuckLinkTest, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StuckPeerTest, APeerThatStopsReadingIsResetWhileTheOthersCarryOn) {
+    const StuckCase& c = GetParam();
+    rusim::Peer& peer = AddPeer(c.block, c.target, c.hb7000);
+    rusim::UnitSim& other = AddUnit(c.block, kOtherSlot);
+    StartWithLinks(c.block, c.linkSlot, peer, other);
+    peer.SetReading(false);
+
+    // Far more than the link's queue and socket buffers hold for the stuck peer, between
+    // numbered frames for the other unit and hub commands.
+    constexpr int kRounds = 150;
+    constexpr int kAsks = 15;
+    std::vector<proto::Frame> toOther;
+    bool sent = true;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < kRounds && sent; ++i) {
+        sent = m_app.Send(DataFrame(static_cast<std::uint8_t>(c.target), i, 1024));
+        toOther.push_back(DataFrame(kOtherSlot, i, 2));
+        sent = sent && m_app.Send(toOther.back());
+        if (i % (kRounds / kAsks) == 0)
+            sent = sent && m_app.Send(kAskHubAddress);
+    }
+    // The other unit gets every frame, in order, and every hub command is answered.
+    const bool allOther =
+        WaitUntil([&] { return other.ReceivedFrameCount() >= toOther.size(); }, 30s);
+    Bytes fromHub;
+    const bool allAnswers = WaitUntil(
+        [&] {
+            const Bytes more = m_app.Read(0, 10ms);
+            fromHub.insert(fromHub.end(), more.begin(), more.end());
+            return CountOf(fromHub, kActiveReply) >= kAsks;
+        },
+        10s);
+    // The stuck link was reset: logged closed, and one stderr line per reset.
+    const std::string closed = SlotText(c.linkSlot) + "Connection closed";
+    const bool reset = WaitUntil([&] { return !LogTextsWith(closed).empty(); }, 10s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::size_t closes = LogTextsWith(closed).size();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(allOther) << other.ReceivedFrameCount() << " of " << toOther.size();
+    EXPECT_EQ(other.ReceivedFrames(), toOther);
+    EXPECT_TRUE(allAnswers) << CountOf(fromHub, kActiveReply) << " of " << kAsks;
+    ASSERT_TRUE(reset);
+    // The hub goes on resetting the link while the peer does not read; a reset may fall between
+    // the end of the capture and the look at the log.
+    const std::size_t lines = StuckLines(err, c.linkSlot);
+    EXPECT_GE(lines, 1u) << err;
+    EXPECT_TRUE(lines == closes || lines + 1 == closes)
+        << lines << " lines, " << closes << " closes\n"
+        << err;
+    EXPECT_EQ(StuckLines(err, kOtherSlot), 0u) << err;
+    EXPECT_TRUE(LogTextsWith(SlotText(kOtherSlot) + "Connection closed").empty());
+
+    // Reading again: the link comes back (supervision connects again once the old one is
+    // reset) and carries frames to the peer. Bounded attempts, as a reset may still be due.
+    peer.SetReading(true);
+    const Bytes marker = DataFrame(static_cast<std::uint8_t>(c.target), 0xBEEF, 4);
+    bool arrived = false;
+    for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+        ASSERT_TRUE(WaitLinkUp(c.linkSlot));
+        ASSERT_TRUE(m_app.Send(marker));
+        arrived = WaitUntil(
+            [&] {
+                const auto frames = peer.ReceivedFrames();
+                return std::find(frames.begin(), frames.end(), marker) != frames.end();
+            },
+            5s);
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_GE(peer.AcceptCount(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StuckPeerTest,
+                         ::testing::Values(StuckCase{"Unit", false, 87, 3, 3},
+                                           StuckCase{"Hb7000", true, 88, 3, 16}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(StuckLinkTest, ASlowUnitThatReadsLosesNothingAndIsNeverReset) {
+    constexpr int kBlock = 89;
+    constexpr int kSlow = 3;
+    rusim::Peer& slow = AddPeer(kBlock, kSlow, false);
+    rusim::UnitSim& other = AddUnit(kBlock, kOtherSlot);
+    StartWithLinks(kBlock, kSlow, slow, other);
+    // One 1024-byte chunk every 200 ms: about 5 KB/s, far below what the hub offers.
+    slow.SetReadPace(1024, 200ms);
+
+    std::vector<proto::Frame> toSlow;
+    std::vector<proto::Frame> toOther;
+    constexpr int kFrames = 30;
+    bool sent = true;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < kFrames && sent; ++i) {
+        toSlow.push_back(DataFrame(kSlow, i, 1000));
+        toOther.push_back(DataFrame(kOtherSlot, i, 2));
+        sent = m_app.Send(toSlow.back()) && m_app.Send(toOther.back());
+    }
+    // The hub runs on this thread: wait by spinning its event loop.
+    int mostQueued = 0;
+    const bool allSlow = WaitUntil(
+        [&] {
+            // The session is held back behind the slow unit: its link's queue is over the
+            // writers' limit for most of the run.
+            if (const auto link = m_dlg->GetLink(kSlow))
+                mostQueued = std::max(mostQueued, link->QueuedBytes());
+            return slow.ReceivedFrameCount() >= toSlow.size();
+        },
+        30s);
+    const bool allOther =
+        WaitUntil([&] { return other.ReceivedFrameCount() >= toOther.size(); }, 5s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(allSlow) << slow.ReceivedFrameCount() << " of " << toSlow.size();
+    EXPECT_GT(mostQueued, CClientSocket::kWriterHoldBack);
+    EXPECT_EQ(slow.ReceivedFrames(), toSlow);
+    ASSERT_TRUE(allOther);
+    EXPECT_EQ(other.ReceivedFrames(), toOther);
+    EXPECT_EQ(StuckLines(err, kSlow), 0u) << err;
+    EXPECT_TRUE(LogTextsWith(SlotText(kSlow) + "Connection closed").empty());
+    EXPECT_EQ(slow.AcceptCount(), 1);
+}
+
+} // namespace
+} // namespace tshb::test
