@@ -1,11 +1,13 @@
 // The placement rule of the slot entries, the scan's range rules, the placing of scan results in
 // address order, and the REGEDIT4 fragment read back as a settings file.
 #include "addressing/scan_address.h"
+#include "addressing/scan_command.h"
 #include "addressing/slot_entries.h"
 #include "addressing/unit_scan.h"
 #include "platform/reg_file.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -139,6 +141,27 @@ TEST(ScanRangeTest, FromGivesThePrefixAndBothBoxesTheirLastNumbers) {
             EXPECT_TRUE(problem.starts_with(c.problem)) << problem;
     }
     EXPECT_EQ(CandidateAddress("198.18.7.", 5), "198.18.7.5");
+}
+
+TEST(ScanCommandTest, BadRangeEndsWithStatusTwoAndAReasonBeforeAnyProbe) {
+    const struct {
+        const char* from;
+        const char* to;
+        const char* reason;
+    } cases[] = {
+        {"198.18.7.30", "198.18.7.20", "above TO's"},
+        {"198.18.7", "198.18.7.20", "not a dotted IPv4 address"},
+        {"198.18.7.1", "", "not a dotted IPv4 address"},
+        {"", "198.18.7.20", "no address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.to);
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(RunScanCommand(c.from, c.to, {}, out, err), 2);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
+    }
 }
 
 struct ResultsCase {

@@ -2,7 +2,9 @@
 // with silent addresses (nothing there) between them. Every range lies inside the /24 that the
 // test's own NetNs holds; the scan itself runs on the host end of it.
 #include "addressing/ping.h"
+#include "addressing/scan_command.h"
 #include "addressing/unit_scan.h"
+#include "platform/reg_file.h"
 #include "support/netns.h"
 #include "support/wait.h"
 
@@ -12,6 +14,7 @@
 #include <rusim/hub_sim.h>
 #include <rusim/unit_sim.h>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace tshb::test {
@@ -318,6 +321,31 @@ TEST(UnitScanTest, StopFinishesTheCandidatesInFlightStartsNoOtherAndPlacesWhatWa
             EXPECT_FALSE(slow.IsConnected()) << slow.Address();
         }
     }
+}
+
+TEST(UnitScanTest, CommandPrintsAFragmentTheSettingsFileReadsBack) {
+    REQUIRE_SCAN_BED(bed);
+    ASSERT_TRUE(bed->Add(Unit(10, 2)));
+    ASSERT_TRUE(bed->Add(Hub(12, {4})));
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunScanCommand(bed->At(5), bed->At(15), {bed->Ns().HostAddress()}, out, err), 0);
+
+    const auto file = plat::RegFile::Parse(out.str());
+    ASSERT_TRUE(file) << out.str();
+    const std::string key = "HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB";
+    std::map<std::string, std::string> values;
+    for (const plat::RegFileValue& v : file->FindKey(key)->values)
+        values[v.name] = std::string(v.data.begin(), v.data.end() - 1);
+    std::map<std::string, std::string> expected;
+    for (int slot = 0; slot < SlotEntries::kSlots; ++slot)
+        expected["RU" + std::to_string(slot)] = "";
+    expected["RU2"] = bed->At(10);
+    expected["RU4"] = "HB";
+    expected["HBIP"] = bed->At(12);
+    EXPECT_EQ(values, expected);
+    EXPECT_NE(err.str().find("unit 2 at " + bed->At(10)), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("HB7000 at " + bed->At(12)), std::string::npos) << err.str();
 }
 
 TEST(UnitScanTest, FromAboveToProbesNothing) {
