@@ -16,8 +16,8 @@ class CKm;
 // share their first three numbers, and places them into slot entries as the IP Setting dialog
 // shows them. No widgets: the dialog and `tshb --scan` both drive it.
 //
-// Candidates are probed concurrently (every echo of the range may be in flight at once, the TCP
-// steps of at most kMaxTcpSteps candidates at a time, each on a fresh connection), and the
+// Candidates are probed concurrently (kMaxEchoes echoes in flight at once, the TCP steps of at
+// most kMaxTcpSteps candidates at a time, each on a fresh connection), and the
 // results are taken in address order, so they are exactly those of probing one candidate after
 // the other: a later unit with the same number wins, and an HB7000 is judged by the
 // hub-reported slots gathered up to it.
@@ -37,8 +37,10 @@ inline constexpr int kHubReplyBytes = 40;
 inline constexpr std::uint8_t kScanAddressByte = 0x01;
 // Candidates whose TCP steps run at the same time.
 inline constexpr int kMaxTcpSteps = 32;
-// Echo requests in flight at the same time: a whole range.
-inline constexpr int kMaxEchoes = 256;
+// Echo requests in flight at the same time: half a /24, so a whole range takes two echo
+// time-outs, and the echo helper (which holds 256 requests at most) keeps room for the unit
+// supervision's and the Backup Slave's probes of the same process.
+inline constexpr int kMaxEchoes = 128;
 
 // Frozen unit states the scan writes: no unit, and a unit set for the slot.
 inline constexpr int kFrozenNoUnit = 16;

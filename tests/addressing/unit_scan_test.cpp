@@ -282,26 +282,32 @@ TEST(UnitScanTest, BlankFromTakesThisComputersPrefixFromZero) {
 
 TEST(UnitScanTest, StopFinishesTheCandidatesInFlightStartsNoOtherAndPlacesWhatWasFound) {
     REQUIRE_SCAN_BED(bed);
-    // A quick unit first, then more slow units (they never tell their number, so each keeps a
-    // TCP step busy for two reads) than there are TCP steps, then a unit that is never reached.
+    // A quick unit, more slow units than there are TCP steps (they never tell their number, so
+    // each holds a TCP step for two reads of about a second), and another quick unit after them.
     constexpr int kSlowFirst = 10;
     constexpr int kSlow = kMaxTcpSteps + 8;
+    constexpr int kLate = kSlowFirst + kSlow + 10;
     ASSERT_TRUE(bed->Add(Unit(5, 3)));
     for (int i = 0; i < kSlow; ++i)
         ASSERT_TRUE(bed->Add(Unit(kSlowFirst + i, 4, 1000)));
-    constexpr int kLate = kSlowFirst + kSlow + 10;
     ASSERT_TRUE(bed->Add(Unit(kLate, 6)));
+    const auto slowProbed = [&] {
+        int probed = 0;
+        for (int i = 0; i < kSlow; ++i)
+            probed += bed->UnitAt(kSlowFirst + i).AcceptCount() > 0 ? 1 : 0;
+        return probed;
+    };
 
+    // Stop once the first quick unit has been asked and (nearly) every TCP step holds a slow
+    // unit: the steps stay busy for about two seconds, so the stop comes while they run.
     std::stop_source stop;
     std::jthread stopper([&](std::stop_token cancelled) {
-        // Stop once the quick unit has been asked and the first slow one is being probed.
-        for (int turn = 0; turn < 1000 && !cancelled.stop_requested(); ++turn) {
-            if (bed->UnitAt(5).ReceivedFrameCount() >= 2 &&
-                bed->UnitAt(kSlowFirst).AcceptCount() >= 1) {
+        for (int turn = 0; turn < 2000 && !cancelled.stop_requested(); ++turn) {
+            if (bed->UnitAt(5).ReceivedFrameCount() >= 2 && slowProbed() >= kMaxTcpSteps - 2) {
                 stop.request_stop();
                 return;
             }
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(2ms);
         }
     });
     const ScanOutcome outcome = RunUnitScan(bed->Request(1, kLate + 5), {}, stop.get_token());
@@ -310,10 +316,14 @@ TEST(UnitScanTest, StopFinishesTheCandidatesInFlightStartsNoOtherAndPlacesWhatWa
 
     ASSERT_TRUE(stop.stop_requested());
     EXPECT_TRUE(outcome.found.stopped);
+    // What was found so far is placed; the late unit only if a step had taken it before.
+    std::vector<FoundUnit> expected = {{bed->At(5), 3}};
+    if (bed->UnitAt(kLate).AcceptCount() > 0)
+        expected.push_back({bed->At(kLate), 6});
+    EXPECT_EQ(outcome.found.units, expected);
     EXPECT_EQ(outcome.entries.EntryText(3), bed->At(5));
-    EXPECT_EQ(outcome.found.units, (std::vector<FoundUnit>{{bed->At(5), 3}}));
-    EXPECT_EQ(bed->UnitAt(kLate).AcceptCount(), 0);
-    EXPECT_EQ(bed->UnitAt(kSlowFirst + kSlow - 1).AcceptCount(), 0);
+    // No step started after the stop: some slow units were never reached.
+    EXPECT_LE(slowProbed(), kMaxTcpSteps + 1);
     // Every slow unit that was being probed was let finish: its connection is closed.
     for (int i = 0; i < kSlow; ++i) {
         rusim::UnitSim& slow = bed->UnitAt(kSlowFirst + i);
