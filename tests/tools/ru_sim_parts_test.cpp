@@ -119,9 +119,10 @@ rusim::cli::ParseResult Parse(std::vector<std::string_view> args) {
 }
 
 TEST(CommandLine, ReadsTheWholeExample) {
-    const auto r = Parse({"--unit", "127.0.0.11:8888:0", "--unit", "127.0.0.12:8888:1", "--hb7000",
-                          "127.0.0.20:3000", "--hb-state", "3=30", "--hb-status=15=ff", "--echo",
-                          "--auto-status", "--log", "-", "--stdin-commands"});
+    const auto r =
+        Parse({"--unit", "127.0.0.11:8888:0", "--unit", "127.0.0.12:8888:1", "--hb7000",
+               "127.0.0.20:3000", "--hb-state", "3=30", "--hb-status=15=ff", "--echo",
+               "--auto-status", "--log", "-", "--stdin-commands", "--unanswered-queries", "2"});
     ASSERT_TRUE(r.options) << r.error;
     const auto& o = *r.options;
     ASSERT_EQ(o.units.size(), 2u);
@@ -134,6 +135,7 @@ TEST(CommandLine, ReadsTheWholeExample) {
     EXPECT_FALSE(o.silent);
     EXPECT_TRUE(o.stdinCommands);
     EXPECT_EQ(o.logPath, "-");
+    EXPECT_EQ(o.unansweredQueries, 2);
 }
 
 TEST(CommandLine, RefusesWhatItCannotRun) {
@@ -147,6 +149,8 @@ TEST(CommandLine, RefusesWhatItCannotRun) {
         {"--hb7000", "127.0.0.20", "--log"},
         {"--hb7000", "127.0.0.20", "--echo=yes"},
         {"--hb7000", "127.0.0.20", "--frobnicate"},
+        {"--unit", "127.0.0.11:8888:0", "--unanswered-queries", "x"},
+        {"--unit", "127.0.0.11:8888:0", "--unanswered-queries"},
     };
     for (const auto& args : cases) {
         const auto r = Parse(args);

@@ -144,6 +144,14 @@ ParseResult ParseOptions(std::span<const std::string_view> args) {
             if (!flag(options.silent)) {
                 return fail("--silent takes no value");
             }
+        } else if (arg == "--unanswered-queries") {
+            const auto v = value();
+            const auto count = v ? ParseDecimal<int>(*v, 0, 1000) : std::nullopt;
+            if (!count) {
+                return fail("--unanswered-queries needs a count 0..1000, got '" +
+                            std::string(v.value_or("")) + "'");
+            }
+            options.unansweredQueries = *count;
         } else if (arg == "--stdin-commands") {
             if (!flag(options.stdinCommands)) {
                 return fail("--stdin-commands takes no value");
@@ -224,6 +232,9 @@ Behaviour (all devices):
   --auto-status  Units send their status frame 02 u 14 STATUS 03 when the hub's local address
                  frame 02 s 27 n text 03 arrives.
   --silent       Accept and record, but answer nothing.
+  --unanswered-queries N
+                 Units leave the first N unit number queries (02 xx 31 03) of each connection
+                 unanswered, as a unit slow to come up (the hub's scan asks up to three times).
 
 Output:
   --log FILE|-   Record every receive as a line "HH:MM:SS.mmm <peer> <hex bytes>", to FILE

@@ -30,6 +30,7 @@ struct Options {
     bool echo = false;
     bool autoStatus = false;
     bool silent = false;
+    int unansweredQueries = 0; // --unanswered-queries: per connection, on every unit
     bool stdinCommands = false;
     bool help = false;
     std::string logPath; // empty: no recording; "-": standard output
