@@ -5,6 +5,7 @@
 #include "addressing/scan_command.h"
 #include "addressing/unit_scan.h"
 #include "platform/reg_file.h"
+#include "platform/ui_thread.h"
 #include "support/netns.h"
 #include "support/wait.h"
 
@@ -331,6 +332,31 @@ TEST(UnitScanTest, StopFinishesTheCandidatesInFlightStartsNoOtherAndPlacesWhatWa
             EXPECT_FALSE(slow.IsConnected()) << slow.Address();
         }
     }
+}
+
+TEST(UnitScanTest, TheCallingUiThreadStaysLiveAndAPressOfStopOnItEndsTheScan) {
+    REQUIRE_SCAN_BED(bed);
+    ASSERT_TRUE(bed->Add(Unit(10, 2)));
+    plat::UiThread::Init();
+    const auto uiThread = std::this_thread::get_id();
+    std::stop_source stop;
+    bool scanning = false;
+    bool pressedDuringScan = false;
+    bool progressElsewhere = false;
+    // Posted before the scan starts: it can only run while the scan dispatches messages.
+    plat::UiThread::Post([&] {
+        pressedDuringScan = scanning;
+        stop.request_stop();
+    });
+    scanning = true;
+    const ScanOutcome outcome = RunUnitScan(
+        bed->Request(3, 200),
+        [&](const ScanProgress&) { progressElsewhere |= std::this_thread::get_id() != uiThread; },
+        stop.get_token());
+    scanning = false;
+    EXPECT_TRUE(pressedDuringScan);
+    EXPECT_FALSE(progressElsewhere);
+    EXPECT_TRUE(outcome.found.stopped);
 }
 
 TEST(UnitScanTest, CommandPrintsAFragmentTheSettingsFileReadsBack) {
