@@ -122,7 +122,7 @@ TEST(CommandLine, ReadsTheWholeExample) {
     const auto r = Parse({"--unit", "127.0.0.11:8888:0", "--unit", "127.0.0.12:8888:1", "--hb7000",
                           "127.0.0.20:3000", "--hb-state", "3=30", "--hb-status=15=ff", "--echo",
                           "--auto-status", "--log", "-", "--stdin-commands", "--receive-buffer",
-                          "4096", "--max-segment=1460"});
+                          "4096", "--max-segment=1460", "--unanswered-queries", "2"});
     ASSERT_TRUE(r.options) << r.error;
     const auto& o = *r.options;
     ASSERT_EQ(o.units.size(), 2u);
@@ -137,6 +137,7 @@ TEST(CommandLine, ReadsTheWholeExample) {
     EXPECT_EQ(o.logPath, "-");
     EXPECT_EQ(o.receiveBuffer, 4096);
     EXPECT_EQ(o.maxSegment, 1460);
+    EXPECT_EQ(o.unansweredQueries, 2);
 }
 
 TEST(CommandLine, RefusesWhatItCannotRun) {
@@ -153,6 +154,8 @@ TEST(CommandLine, RefusesWhatItCannotRun) {
         {"--hb7000", "127.0.0.20", "--receive-buffer", "0"},
         {"--hb7000", "127.0.0.20", "--receive-buffer"},
         {"--hb7000", "127.0.0.20", "--max-segment", "40"},
+        {"--unit", "127.0.0.11:8888:0", "--unanswered-queries", "x"},
+        {"--unit", "127.0.0.11:8888:0", "--unanswered-queries"},
     };
     for (const auto& args : cases) {
         const auto r = Parse(args);

@@ -114,6 +114,26 @@ TEST(UnitSim, FollowsTheAutomaticScanExchangeAndSaysNothingElse) {
     EXPECT_EQ(scan.Read(4, kWait), B("02 09 31 03"));
 }
 
+TEST(UnitSim, LeavesTheFirstNumberQueriesOfEachConnectionUnanswered) {
+    rusim::UnitSim unit(rusim::UnitConfig{
+        .address = "127.0.2.11", .port = 0, .unitNumber = 6, .unansweredNumberQueries = 2});
+    ASSERT_TRUE(unit.Start());
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        TcpClient scan = TcpClient::Connect(unit.Address(), unit.Port());
+        ASSERT_TRUE(scan.IsConnected());
+        ASSERT_TRUE(unit.WaitForAcceptCount(connection, kWait));
+        for (int query = 0; query < 2; ++query)
+            ASSERT_TRUE(scan.Send(proto::UnitNumberQuery()));
+        ASSERT_TRUE(unit.WaitForFrames(static_cast<std::size_t>(3 * connection - 1), kWait));
+        EXPECT_TRUE(scan.Read(1, 200ms).empty());
+        ASSERT_TRUE(scan.Send(proto::UnitNumberQuery()));
+        EXPECT_EQ(scan.Read(4, kWait), B("02 06 31 03"));
+        scan.Close();
+        ASSERT_TRUE(unit.WaitForDisconnection(kWait));
+    }
+}
+
 TEST(UnitSim, SendsItsStatusFrameOnRequestOrRightAfterTheLocalAddressFrame) {
     struct Case {
         const char* name;

@@ -148,6 +148,14 @@ ParseResult ParseOptions(std::span<const std::string_view> args) {
             if (!flag(options.silent)) {
                 return fail("--silent takes no value");
             }
+        } else if (arg == "--unanswered-queries") {
+            const auto v = value();
+            const auto count = v ? ParseDecimal<int>(*v, 0, 1000) : std::nullopt;
+            if (!count) {
+                return fail("--unanswered-queries needs a count 0..1000, got '" +
+                            std::string(v.value_or("")) + "'");
+            }
+            options.unansweredQueries = *count;
         } else if (arg == "--stdin-commands") {
             if (!flag(options.stdinCommands)) {
                 return fail("--stdin-commands takes no value");
@@ -251,6 +259,9 @@ Behaviour (all devices):
   --max-segment BYTES
                  Largest TCP segment the devices announce (1460 as on Ethernet). On loopback
                  the hub otherwise sends 64 KiB segments and buffers far more for a device.
+  --unanswered-queries N
+                 Units leave the first N unit number queries (02 xx 31 03) of each connection
+                 unanswered, as a unit slow to come up (the hub's scan asks up to three times).
 
 Output:
   --log FILE|-   Record every receive as a line "HH:MM:SS.mmm <peer> <hex bytes>", to FILE

@@ -32,6 +32,7 @@ struct Options {
     bool silent = false;
     int receiveBuffer = 0; // --receive-buffer: SO_RCVBUF of every device; 0 the default
     int maxSegment = 0;    // --max-segment: TCP_MAXSEG of every device; 0 the default
+    int unansweredQueries = 0; // --unanswered-queries: per connection, on every unit
     bool stdinCommands = false;
     bool help = false;
     std::string logPath; // empty: no recording; "-": standard output

@@ -47,6 +47,7 @@ MakePeers(const rusim::cli::Options& options, const std::shared_ptr<rusim::Recor
         config.status = device.status;
         config.echo = options.echo;
         config.autoStatus = options.autoStatus;
+        config.unansweredNumberQueries = options.unansweredQueries;
         config.name = UniqueName("unit" + std::to_string(device.unitNumber), used);
         config.recorder = recorder;
         peers.push_back(std::make_unique<rusim::UnitSim>(std::move(config)));

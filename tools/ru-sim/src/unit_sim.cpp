@@ -17,7 +17,8 @@ PeerConfig ToPeerConfig(UnitConfig& c) {
 } // namespace
 
 UnitSim::UnitSim(UnitConfig config)
-    : Peer(ToPeerConfig(config)), m_unitNumber(config.unitNumber), m_status(config.status),
+    : Peer(ToPeerConfig(config)), m_unitNumber(config.unitNumber),
+      m_unansweredNumberQueries(config.unansweredNumberQueries), m_status(config.status),
       m_autoStatus(config.autoStatus) {}
 
 UnitSim::~UnitSim() {
@@ -35,9 +36,17 @@ bool UnitSim::SendStatus() {
 
 std::vector<proto::Frame> UnitSim::Answer(const proto::Frame& frame) {
     switch (frame[2]) {
-    case proto::code::kUnitNumber:
+    case proto::code::kUnitNumber: {
+        // Each accepted connection counts its queries afresh.
+        if (const int connection = AcceptCount(); connection != m_queriedConnection) {
+            m_queriedConnection = connection;
+            m_numberQueries = 0;
+        }
+        if (++m_numberQueries <= m_unansweredNumberQueries)
+            return {};
         // The scan's unit number query: byte 1 of the answer is what it reads.
         return {proto::Frame{proto::kStx, m_unitNumber, proto::code::kUnitNumber, proto::kEtx}};
+    }
     case proto::code::kLocalAddress:
         if (IsAutoStatus()) {
             return {StatusFrame()};
