@@ -39,6 +39,7 @@ CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent)
         SetSlotIcon(slot, res::kIconUnitUp);
     }
     ConnectMenus();
+    m_tray.SetTarget(this);
 }
 
 CStatusWindow::~CStatusWindow() = default;
@@ -109,7 +110,11 @@ void CStatusWindow::ShowNotice(const std::string& text) {
 }
 
 bool CStatusWindow::AddTrayIcon() {
-    return m_tray.AddToTray(QString::fromUtf8(res::kStrTitle), shell::ResourceIcon(res::kIconTray));
+    if (!m_tray.AddToTray(QString::fromUtf8(res::kStrTitle), shell::ResourceIcon(res::kIconTray)))
+        return false;
+    // "Show RUs Status_Window" until the window is first shown or hidden.
+    m_tray.SetDefaultItem(1, true);
+    return true;
 }
 
 void CStatusWindow::ShowTrayIcon() {
@@ -144,13 +149,11 @@ void CStatusWindow::keyPressEvent(QKeyEvent* event) {
 
 void CStatusWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || !m_hideOnMinimize || !isMinimized())
+    if (event->type() != QEvent::WindowStateChange)
         return;
-    // Hidden after the state change has been handled, not in the middle of it.
-    QTimer::singleShot(0, this, [this] {
-        if (m_hideOnMinimize && isMinimized())
-            hide();
-    });
+    // The controller decides (with "ShowIcon" on a minimised window is hidden), after the state
+    // change has been handled, not in the middle of it.
+    QTimer::singleShot(0, this, [this] { m_commands.OnSize(isMinimized()); });
 }
 
 void CStatusWindow::moveEvent(QMoveEvent* event) {
@@ -163,11 +166,11 @@ void CStatusWindow::showEvent(QShowEvent* event) {
     // A restore from the task bar is not a show of the window: only our own show and hide
     // toggle what a double click on the tray icon does.
     if (!event->spontaneous())
-        m_tray.SetDefaultItem(res::kCmdHideStatusWindow);
+        m_tray.SetDefaultItem(res::kCmdHideStatusWindow, false);
 }
 
 void CStatusWindow::hideEvent(QHideEvent* event) {
     QMainWindow::hideEvent(event);
     if (!event->spontaneous())
-        m_tray.SetDefaultItem(res::kCmdShowStatusWindow);
+        m_tray.SetDefaultItem(res::kCmdShowStatusWindow, false);
 }

@@ -252,43 +252,49 @@ TEST_F(StatusWindowTest, TitleIsWhatTheControllerSets) {
 }
 
 TEST_F(StatusWindowTest, TrayDoubleClickTogglesWithTheWindow) {
-    // Before the window was ever shown: show it.
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdShowStatusWindow);
+    const auto doubleClick = [&] {
+        commands.calls.clear();
+        window.Tray().OnTrayMessage(CSystemTray::kIconId, QSystemTrayIcon::DoubleClick);
+        WaitUntil([&] { return !commands.calls.empty(); });
+        return commands.calls;
+    };
     window.ShowNormal();
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdHideStatusWindow);
-    window.Tray().OnTrayMessage(QSystemTrayIcon::DoubleClick);
-    EXPECT_EQ(commands.calls, Calls{"OnHideStatusWindow"});
+    EXPECT_EQ(window.Tray().DefaultCommand(), res::kCmdHideStatusWindow);
+    EXPECT_FALSE(window.Tray().DefaultItemByPosition());
+    EXPECT_EQ(doubleClick(), Calls{"OnHideStatusWindow"});
 
     window.Hide();
     EXPECT_FALSE(window.isVisible());
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdShowStatusWindow);
-    window.Tray().OnTrayMessage(QSystemTrayIcon::DoubleClick);
-    EXPECT_EQ(commands.calls, Calls({"OnHideStatusWindow", "OnShowStatusWindow"}));
+    EXPECT_EQ(window.Tray().DefaultCommand(), res::kCmdShowStatusWindow);
+    EXPECT_EQ(doubleClick(), Calls{"OnShowStatusWindow"});
 }
 
-TEST_F(StatusWindowTest, MinimisingHidesTheWindowOnlyWhenAskedTo) {
+TEST_F(StatusWindowTest, AnAddedIconStartsWithShowAsItsDefaultByPosition) {
+    if (!window.AddTrayIcon())
+        GTEST_SKIP() << "no notification area here; tray_desktop_test covers it";
+    EXPECT_EQ(window.Tray().DefaultItem(), 1);
+    EXPECT_TRUE(window.Tray().DefaultItemByPosition());
+    EXPECT_EQ(window.Tray().DefaultCommand(), res::kCmdShowStatusWindow);
+}
+
+TEST_F(StatusWindowTest, MinimisingAndRestoringAreToldToTheController) {
     window.ShowNormal();
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
+    commands.calls.clear();
     window.Minimize();
-    ASSERT_TRUE(WaitUntil([&] { return window.isMinimized(); }));
-    tshb::test::SpinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitUntil([&] { return !commands.calls.empty(); }));
+    EXPECT_EQ(commands.calls, Calls{"OnSize(minimized)"});
+    // The window itself stays: hiding it is the controller's choice.
     EXPECT_TRUE(window.isVisible());
 
+    commands.calls.clear();
+    window.Hide();
     window.ShowNormal();
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible() && !window.isMinimized(); }));
-    window.SetHideOnMinimize(true);
-    window.Minimize();
-    ASSERT_TRUE(WaitUntil([&] { return !window.isVisible(); }));
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdShowStatusWindow);
-
-    // Brought back from the tray at its normal size.
-    window.ShowNormal();
-    ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
-    EXPECT_FALSE(window.isMinimized());
+    ASSERT_TRUE(WaitUntil([&] { return !commands.calls.empty(); }));
+    EXPECT_EQ(commands.calls, Calls{"OnSize(restored)"});
     EXPECT_EQ(window.size(), window.minimumSize());
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdHideStatusWindow);
-    EXPECT_TRUE(commands.calls.empty());
 }
 
 TEST_F(StatusWindowTest, TellsWhenItMoves) {
@@ -304,8 +310,10 @@ TEST_F(StatusWindowTest, TellsWhenItMoves) {
 TEST_F(StatusWindowTest, AddTrayIconFailsWithoutANotificationArea) {
     EXPECT_EQ(window.AddTrayIcon(), QSystemTrayIcon::isSystemTrayAvailable());
     EXPECT_EQ(window.Tray().ToolTip(), "Vardex Manager");
+    EXPECT_EQ(window.Tray().IsPending(), !QSystemTrayIcon::isSystemTrayAvailable());
     window.HideTrayIcon();
     EXPECT_FALSE(window.Tray().IsShown());
+    EXPECT_FALSE(window.Tray().IsPending());
     window.ShowTrayIcon();
     EXPECT_EQ(window.Tray().IsShown(), QSystemTrayIcon::isSystemTrayAvailable());
 }
