@@ -205,4 +205,7 @@ void CTSHBDlg::OnHideStatusWindow() {
         m_view->Hide();
 }
 
-void CTSHBDlg::OnAbout() {}
+void CTSHBDlg::OnAbout() {
+    if (m_view != nullptr)
+        m_view->ShowAbout();
+}

@@ -2,6 +2,7 @@
 
 #include "hub/hub_commands.h"
 #include "resources/resource_ids.h"
+#include "shell/about_dlg.h"
 #include "shell/resource_icons.h"
 #include "ui_status_window_102.h"
 
@@ -48,11 +49,16 @@ void CStatusWindow::ConnectMenus() {
     connect(m_ui->actionIpSetting, &QAction::triggered, this, [this] { m_commands.OnIpSetting(); });
     connect(m_ui->actionOptions, &QAction::triggered, this, [this] { m_commands.OnOptions(); });
     connect(m_ui->actionMenuExit, &QAction::triggered, this, [this] { m_commands.OnMenuExit(); });
-    // The desktop gives a program no say in its window menu, so the About item is offered on the
-    // window's own context menu instead.
+    // The desktop gives a program no say in its window menu, so the About item (command 16) is
+    // offered where a user looks for it instead: at the end of the "&Setting" menu after a
+    // separator, as it would stand at the end of the window menu, and on the window's own
+    // context menu.
     m_aboutAction = new QAction(QString::fromUtf8(res::kStrAboutMenu), this);
     m_aboutAction->setObjectName(QStringLiteral("actionAbout"));
+    m_aboutAction->setData(res::kCmdAbout);
     connect(m_aboutAction, &QAction::triggered, this, [this] { m_commands.OnAbout(); });
+    m_ui->menuSetting->addSeparator();
+    m_ui->menuSetting->addAction(m_aboutAction);
     m_ui->client->addAction(m_aboutAction);
     m_ui->client->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
@@ -123,6 +129,11 @@ void CStatusWindow::ShowTrayIcon() {
 
 void CStatusWindow::HideTrayIcon() {
     m_tray.HideInTray();
+}
+
+void CStatusWindow::ShowAbout() {
+    CAboutDlg box(this);
+    box.exec();
 }
 
 void CStatusWindow::closeEvent(QCloseEvent* event) {

@@ -47,6 +47,7 @@ public:
     bool AddTrayIcon() override;
     void ShowTrayIcon() override;
     void HideTrayIcon() override;
+    void ShowAbout() override;
 
     // The icon id a slot shows (0 for a slot out of range).
     int SlotIcon(int slot) const;

@@ -131,8 +131,9 @@ TEST_F(StatusWindowTest, MenuBarIsSettingAndExit) {
 
     QStringList setting;
     for (QAction* item : popups[0]->menu()->actions())
-        setting << item->text();
-    EXPECT_EQ(setting, QStringList({"&IP -> RU#", "&Options..."}));
+        setting << (item->isSeparator() ? QString("-") : item->text());
+    // The About item stands where the window menu would have it: last, after a separator.
+    EXPECT_EQ(setting, QStringList({"&IP -> RU#", "&Options...", "-", "&About Me..."}));
     QStringList exit;
     for (QAction* item : popups[1]->menu()->actions())
         exit << item->text();
@@ -147,6 +148,7 @@ TEST_F(StatusWindowTest, EachMenuItemRunsItsOwnCommandOnly) {
     } cases[] = {
         {0, 0, "OnIpSetting"},
         {0, 1, "OnOptions"},
+        {0, 3, "OnAbout"},
         {1, 0, "OnMenuExit"},
     };
     for (const auto& c : cases) {
@@ -165,6 +167,8 @@ TEST_F(StatusWindowTest, AboutIsOfferedOnTheWindowsContextMenu) {
     QAction* about = window.findChild<QAction*>("actionAbout");
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->text(), "&About Me...");
+    EXPECT_EQ(about->data().toInt(), res::kCmdAbout);
+    EXPECT_TRUE(window.findChild<QWidget*>("client")->actions().contains(about));
     about->trigger();
     EXPECT_EQ(commands.calls, Calls{"OnAbout"});
 }
