@@ -14,7 +14,7 @@ public:
     virtual void ShowNormal() = 0;
     virtual void Hide() = 0;
     virtual void Minimize() = 0;
-    // A message box with the program title.
+    // A message box with the program title; it does not block: the hub works on while it is up.
     virtual void ShowNotice(const std::string& text) = 0;
     // Notification-area icon with the tool tip "Vardex Manager"; false when there is no tray.
     virtual bool AddTrayIcon() = 0;

@@ -5,6 +5,8 @@
 #include "appserver/tcpip_listen.h"
 #include "hub/hub_messages.h"
 #include "hub/status_view.h"
+#include "redundancy/backup_main_server.h"
+#include "redundancy/backup_slave_talk.h"
 #include "units/client_socket.h"
 
 #include "platform/ui_thread.h"
@@ -45,7 +47,7 @@ void CTSHBDlg::OnMessage(unsigned message, std::intptr_t wParam) {
         OnUnitClose(arg);
         break;
     case hubmsg::WM_MAIN_STATE:
-        // The Backup Slave supervisor posts it; nothing runs it yet.
+        OnMainState(arg);
         break;
     case hubmsg::WM_IPMAP_CLOSED:
         // Posted by the IP Setting dialog when it closes.

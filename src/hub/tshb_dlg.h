@@ -6,12 +6,14 @@
 #include "hub/session_list.h"
 #include "hub/unit_addresses.h"
 #include "hub/unit_link_table.h"
+#include "redundancy/slave_talk_owner.h"
 #include "units/unit_link_owner.h"
 
 #include <QObject>
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+class CBackupMainServer;
+class CBackupSlaveTalk;
 class CCommand_Buffer;
 class CPing;
 class CTCPIPListen;
@@ -32,7 +36,8 @@ class IStatusView;
 class CTSHBDlg final : public QObject,
                        public IUnitLinkOwner,
                        public ISessionOwner,
-                       public IHubCommands {
+                       public IHubCommands,
+                       public ISlaveTalkOwner {
     Q_OBJECT
 public:
     static constexpr int kSlotHub = 16;
@@ -128,12 +133,40 @@ public:
     void SnapshotUnitStates();
     std::vector<std::uint16_t>& GetFrozenStates() { return m_frozenStates; }
 
-    // Active and standby state (the part that hub commands 'A' and 'B' need).
+    // Active and standby state, and the redundancy partner objects.
     int GetHubAddress() const;
     void SetActive(bool active);
     void PushRoleToSessions();
     bool IsMainOnline() const;
     int GetHubRole() const { return m_hubRole; }
+    bool IsAutoRedundancy() const { return m_autoRedundancy; }
+    bool IsActivityDecided() const { return m_activityDecided; }
+    // The controller's own copy of the hub address (GetHubAddress prefers the session's).
+    int GetControllerHubAddress() const { return m_hubAddress; }
+    // The idle rule of a redundant hub, judged at `now`.
+    bool ShouldStandBy() const;
+    bool ShouldStandBy(std::chrono::system_clock::time_point now) const;
+    // WM_MAIN_STATE: 1 main hub online, 0 offline, -1 no state.
+    void OnMainState(int state);
+    void StartRedundancy();
+    void StartBackupMainServer();
+    void StopBackupMainServer();
+    void StartSlaveSupervisor();
+    void StopSlaveSupervisor();
+    CBackupMainServer* GetBackupMainServer() const { return m_mainServer.get(); }
+    CBackupSlaveTalk* GetSlaveSupervisor() const { return m_slaveTalk.get(); }
+    // Stopped supervisors whose thread had not ended yet, kept until it has.
+    std::size_t RetiredSupervisorCount() const { return m_retiredTalks.size(); }
+    // What the Options dialog's OK applies after it has stored the settings: tray icon, log,
+    // role and automatic redundancy read afresh, then the change of role.
+    void ApplyOptions();
+    // The change of role itself. Leaving the Backup Slave role waits 1000 ms first (on a timer,
+    // not on the UI thread); HasRoleChangePending() tells that one is still waiting.
+    void ApplyRoleChange(int oldRole, bool oldAutomatic, int newRole, bool automatic);
+    bool HasRoleChangePending() const { return m_roleChangesPending > 0; }
+    // ISlaveTalkOwner.
+    void PostMainStateMessage(int state) override;
+    void ShowServerError() override;
 
     // Application server.
     void OnAcceptApplication() override;
@@ -164,6 +197,11 @@ private:
     void ProbeSlot(int slot);
     void PassToHb7000(const std::uint8_t* frame, int len);
     void ShutdownSessionsQuietly();
+    void ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automatic);
+    void DeleteEndedSupervisors();
+    // Posts the close requests for slots 0..15; on the UI thread only for slots with a link,
+    // so that a hub held in standby does not post sixteen of them on every timer tick.
+    void CloseUnitLinksForStandby();
 
     IStatusView* m_view = nullptr; // not owned
     HubNetConfig m_net;
@@ -181,6 +219,11 @@ private:
     std::vector<std::uint16_t> m_frozenStates;
     std::atomic<int> m_hubRole{0};
     std::atomic<int> m_hubAddress{128};
+
+    std::unique_ptr<CBackupMainServer> m_mainServer;
+    std::unique_ptr<CBackupSlaveTalk> m_slaveTalk;
+    std::vector<std::unique_ptr<CBackupSlaveTalk>> m_retiredTalks;
+    int m_roleChangesPending = 0;
 
     std::array<std::jthread, UnitLinkTable::kSlots> m_reconnect;
     QTimer m_timerMinimize;

@@ -1,7 +1,32 @@
-// Active (hub address 128) and standby (143): what hub commands 'A' and 'B' change.
+// Active (hub address 128) and standby (143): hub commands 'A' and 'B', the idle rule of a
+// redundant hub, the main hub's state as the Backup Slave supervisor reports it, the changes of
+// role, and the partner objects of the pair (the Backup Main server, the Backup Slave
+// supervisor).
 #include "appserver/server_socket.h"
+#include "hub/hub_messages.h"
+#include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
+#include "log/event_log.h"
+#include "platform/ui_thread.h"
 #include "protocol/frames.h"
+#include "redundancy/backup_main_server.h"
+#include "redundancy/backup_slave_talk.h"
+#include "resources/resource_ids.h"
+#include "settings/settings_readers.h"
+
+#include <QTimer>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr const char* kTitleMainOnline = "  (Main Server-->Online)";
+constexpr const char* kTitleMainOffline = "  (Main Server-->Offline)";
+constexpr const char* kServerError = "server error";
+// A Backup Slave lets its supervisor's last reports pass before its role changes.
+constexpr int kSlaveRoleChangeDelayMs = 1000;
+
+} // namespace
 
 int CTSHBDlg::GetHubAddress() const {
     if (auto session = m_sessions.First())
@@ -20,11 +45,24 @@ void CTSHBDlg::SetActive(bool active) {
     }
     if (!active) {
         m_hubAddress = proto::kHubStandby;
-        CloseAllUnitLinks();
+        CloseUnitLinksForStandby();
     } else if (!hold) {
         m_hubAddress = proto::kHubActive;
     }
     m_activityDecided = true;
+}
+
+void CTSHBDlg::CloseUnitLinksForStandby() {
+    // On a session thread ('B') a link may be in the making on the UI thread right now: the
+    // requests for every slot, handled there after it, close it too. On the UI thread links are
+    // made nowhere else, so a slot without a link needs no request.
+    if (!plat::UiThread::IsCurrent()) {
+        CloseAllUnitLinks();
+        return;
+    }
+    for (int slot = 0; slot < 16; ++slot)
+        if (m_links.Has(slot))
+            RequestClose(slot);
 }
 
 void CTSHBDlg::PushRoleToSessions() {
@@ -32,7 +70,188 @@ void CTSHBDlg::PushRoleToSessions() {
         session->SetIdleMode(m_hubRole);
 }
 
-bool CTSHBDlg::IsMainOnline() const {
-    // Only a Backup Slave supervisor can see the main hub, and none runs yet.
-    return false;
+bool CTSHBDlg::IsMainOnline() const { return m_slaveTalk != nullptr && m_slaveTalk->IsMainOnline(); }
+
+bool CTSHBDlg::ShouldStandBy() const { return ShouldStandBy(std::chrono::system_clock::now()); }
+
+bool CTSHBDlg::ShouldStandBy(std::chrono::system_clock::time_point now) const {
+    // With automatic redundancy the supervisor decides, not the idle rule.
+    if (m_autoRedundancy)
+        return false;
+    const auto session = m_sessions.First();
+    if (!session) {
+        switch (m_hubRole.load()) {
+        case kRoleBackupSlave:
+            return true;
+        case kRoleBackupMain:
+            return m_activityDecided;
+        default:
+            return false;
+        }
+    }
+    return session->IsIdleTooLong(now);
+}
+
+void CTSHBDlg::PostMainStateMessage(int state) { PostMessage(hubmsg::WM_MAIN_STATE, state); }
+
+void CTSHBDlg::OnMainState(int state) {
+    if (m_view != nullptr)
+        m_view->SetTitle(res::kStrTitle);
+    // A report still queued from a supervisor that has been stopped since (a change of role)
+    // must not switch the hub any more.
+    if (state < 0 || m_slaveTalk == nullptr)
+        return;
+    if (state >= 1) {
+        if (m_view != nullptr)
+            m_view->SetTitle(std::string(res::kStrTitle) + kTitleMainOnline);
+        SetActive(false);
+    } else {
+        if (m_view != nullptr)
+            m_view->SetTitle(std::string(res::kStrTitle) + kTitleMainOffline);
+        SetActive(true);
+    }
+}
+
+void CTSHBDlg::ShowServerError() {
+    // A notice that does not wait for anyone: the slave has already taken over.
+    if (m_view != nullptr)
+        m_view->ShowNotice(kServerError);
+    else
+        std::fputs("tshb: server error\n", stderr);
+}
+
+void CTSHBDlg::StartRedundancy() {
+    if (m_hubRole == kRoleBackupMain)
+        StartBackupMainServer();
+    else if (m_hubRole == kRoleBackupSlave)
+        StartSlaveSupervisor();
+}
+
+void CTSHBDlg::StartBackupMainServer() {
+    if (m_mainServer)
+        return;
+    m_mainServer = std::make_unique<CBackupMainServer>();
+    m_mainServer->StartServer(m_net.pairPort, m_net.pairAddress);
+}
+
+void CTSHBDlg::StopBackupMainServer() {
+    if (!m_mainServer)
+        return;
+    try {
+        m_mainServer->StopServer();
+        m_mainServer.reset();
+    } catch (...) {
+        // The server stays where it is.
+    }
+}
+
+void CTSHBDlg::StartSlaveSupervisor() {
+    if (m_slaveTalk) {
+        m_slaveTalk->SetMainAddress(ReadMainIP());
+        return;
+    }
+    m_slaveTalk = std::make_unique<CBackupSlaveTalk>(this, m_net.pairPort);
+    m_slaveTalk->SetMainAddress(ReadMainIP());
+    m_slaveTalk->StartSupervisor();
+}
+
+void CTSHBDlg::StopSlaveSupervisor() {
+    if (m_slaveTalk) {
+        std::unique_ptr<CBackupSlaveTalk> talk = std::move(m_slaveTalk);
+        try {
+            talk->StopSupervisor();
+        } catch (...) {
+        }
+        // Deleted once its thread has ended: at once as a rule, else after its clean-up.
+        if (!talk->HasEnded())
+            m_retiredTalks.push_back(std::move(talk));
+    }
+    if (m_view != nullptr)
+        m_view->SetTitle(res::kStrTitle);
+}
+
+void CTSHBDlg::DeleteEndedSupervisors() {
+    std::erase_if(m_retiredTalks, [](const auto& talk) { return talk->HasEnded(); });
+}
+
+void CTSHBDlg::ApplyOptions() {
+    if (ReadShowIcon() && m_view != nullptr)
+        m_view->ShowTrayIcon(); // turning the icon off takes effect at the next start
+    const int oldRole = m_hubRole;
+    const bool oldAutomatic = m_autoRedundancy;
+    const int newRole = ReadHubRole();
+    const bool automatic = ReadAutoRedundancy();
+    m_hubRole = newRole;
+    m_autoRedundancy = automatic;
+    m_logEnabled = ReadLogEnabled();
+    if (m_logEnabled)
+        OpenLog();
+    else
+        CloseLog();
+    PushRoleToSessions();
+    if (m_view != nullptr)
+        m_view->SetTitle(res::kStrTitle);
+    ApplyRoleChange(oldRole, oldAutomatic, newRole, automatic);
+}
+
+void CTSHBDlg::ApplyRoleChange(int oldRole, bool oldAutomatic, int newRole, bool automatic) {
+    m_hubRole = newRole;
+    m_autoRedundancy = automatic;
+    if (oldRole == kRoleBackupSlave) {
+        ++m_roleChangesPending;
+        QTimer::singleShot(kSlaveRoleChangeDelayMs, this, [this, newRole, oldAutomatic, automatic] {
+            --m_roleChangesPending;
+            if (!m_ended)
+                ApplySlaveRoleChange(newRole, oldAutomatic, automatic);
+        });
+        return;
+    }
+    if (oldRole == kRoleBackupMain)
+        StopBackupMainServer();
+    switch (newRole) {
+    case kRoleNormal:
+        if (oldRole == kRoleBackupMain)
+            m_hubAddress = proto::kHubActive;
+        break;
+    case kRoleBackupMain:
+        if (oldRole == kRoleNormal)
+            m_hubAddress = proto::kHubActive;
+        if (automatic)
+            StartBackupMainServer();
+        break;
+    case kRoleBackupSlave:
+        m_hubAddress = proto::kHubStandby;
+        CloseAllUnitLinks();
+        if (automatic)
+            StartSlaveSupervisor();
+        break;
+    default:
+        break;
+    }
+}
+
+void CTSHBDlg::ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automatic) {
+    switch (newRole) {
+    case kRoleNormal:
+        m_hubAddress = proto::kHubActive;
+        StopSlaveSupervisor();
+        break;
+    case kRoleBackupMain:
+        m_hubAddress = proto::kHubActive;
+        m_activityDecided = false;
+        StopSlaveSupervisor();
+        if (automatic)
+            StartBackupMainServer();
+        break;
+    case kRoleBackupSlave:
+        // A running supervisor is given the stored main address again. With "Manual" 1 before
+        // and after nothing starts: start-up starts no supervisor in that case either.
+        if (automatic)
+            StartSlaveSupervisor();
+        else if (oldAutomatic)
+            StopSlaveSupervisor();
+        break;
+    default:
+        break;
+    }
 }

@@ -5,6 +5,8 @@
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
 #include "protocol/frames.h"
+#include "redundancy/backup_main_server.h"
+#include "redundancy/backup_slave_talk.h"
 #include "log/event_log.h"
 #include "resources/resource_ids.h"
 #include "settings/settings_readers.h"
@@ -33,8 +35,8 @@ bool CTSHBDlg::OnInitDialog() {
     }
     StartReconnectThread();
     StartTimers();
-    // With automatic redundancy a redundant hub starts its partner object here; the Backup Main
-    // server and the Backup Slave supervisor are not part of this hub yet.
+    if (m_autoRedundancy)
+        StartRedundancy();
     return true;
 }
 
@@ -100,8 +102,9 @@ void CTSHBDlg::OnTimer(int id) {
 }
 
 void CTSHBDlg::RunStandbyCheck() {
-    // The idle check of a redundant hub (standby when its application falls silent) belongs
-    // here, after every tick of every timer; it arrives with the active/standby work.
+    DeleteEndedSupervisors();
+    if (ShouldStandBy())
+        SetActive(false);
 }
 
 bool CTSHBDlg::RearmSocketEvents() {
@@ -175,6 +178,11 @@ void CTSHBDlg::Shutdown() {
     m_timerRearm.stop();
     m_timerHubPoll.stop();
     StopReconnectThread();
+    // The supervisor's thread ends on its stop token at once; its destructor joins it.
+    StopBackupMainServer();
+    m_mainServer.reset();
+    m_slaveTalk.reset();
+    m_retiredTalks.clear();
     ShutdownSessionsQuietly();
     m_listener.reset();
     for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot)

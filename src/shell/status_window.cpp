@@ -110,9 +110,13 @@ void CStatusWindow::Minimize() {
 }
 
 void CStatusWindow::ShowNotice(const std::string& text) {
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(res::kStrTitle),
-                    QString::fromStdString(text), QMessageBox::Ok, this);
-    box.exec();
+    // Shown without a nested event loop: the hub goes on working (a Backup Slave taking over)
+    // while the notice waits for the user.
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(res::kStrTitle),
+                                QString::fromStdString(text), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
 }
 
 bool CStatusWindow::AddTrayIcon() {

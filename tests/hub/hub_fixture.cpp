@@ -76,6 +76,8 @@ void HubFixture::StartHub(const std::string& listenAddress, std::uint16_t listen
     HubNetConfig net;
     net.listenAddress = listenAddress;
     net.listenPort = listenPort;
+    net.pairAddress = m_pairAddress;
+    net.pairPort = m_pairPort;
     m_dlg = std::make_unique<CTSHBDlg>(&m_view, net);
     m_dlg->OnInitDialog();
 }

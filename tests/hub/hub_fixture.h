@@ -80,6 +80,9 @@ protected:
     std::unique_ptr<CTSHBDlg> m_dlg;
     std::string m_listenAddress;
     std::uint16_t m_listenPort = 3000;
+    // The redundant pair's server address and port, set before StartHub (empty: every address).
+    std::string m_pairAddress;
+    std::uint16_t m_pairPort = 8123;
 };
 
 } // namespace tshb::test

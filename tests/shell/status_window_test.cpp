@@ -322,28 +322,16 @@ TEST_F(StatusWindowTest, AddTrayIconFailsWithoutANotificationArea) {
     EXPECT_EQ(window.Tray().IsShown(), QSystemTrayIcon::isSystemTrayAvailable());
 }
 
-TEST_F(StatusWindowTest, NoticeIsAMessageBoxWithTheProgramTitle) {
-    QString title;
-    QString text;
-    int polls = 0;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box != nullptr) {
-            title = box->windowTitle();
-            text = box->text();
-            box->button(QMessageBox::Ok)->click();
-            poll.stop();
-        } else if (++polls > 500) {
-            poll.stop();
-            QApplication::closeAllWindows();
-        }
-    });
-    poll.start();
+// The notice returns at once: nothing on the UI thread waits for the user to dismiss it.
+TEST_F(StatusWindowTest, NoticeIsAMessageBoxWithTheProgramTitleThatDoesNotBlock) {
     window.ShowNotice("server error");
-    EXPECT_EQ(title, "Vardex Manager");
-    EXPECT_EQ(text, "server error");
+    auto* box = window.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowTitle(), "Vardex Manager");
+    EXPECT_EQ(box->text(), "server error");
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(WaitUntil([&] { return window.findChild<QMessageBox*>() == nullptr; }));
     EXPECT_TRUE(commands.calls.empty());
 }
 

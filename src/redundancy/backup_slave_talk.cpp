@@ -1,0 +1,313 @@
+#include "redundancy/backup_slave_talk.h"
+
+#include "platform/stop_context.h"
+#include "platform/ui_thread.h"
+#include "redundancy/slave_talk_owner.h"
+
+#include <cmath>
+#include <system_error>
+
+namespace {
+
+// The echo of the main hub: two attempts of 1000 ms, TTL 100, 32 bytes.
+constexpr int kEchoAttempts = 2;
+constexpr std::uint8_t kEchoTtl = 100;
+constexpr std::uint32_t kEchoTimeoutMs = 1000;
+constexpr std::uint8_t kEchoBytes = 32;
+constexpr std::chrono::milliseconds kSearchPause{1000};
+constexpr std::chrono::milliseconds kTurnPause{500};
+// More than this many whole seconds without a good heartbeat turn: the main is offline.
+constexpr long long kWatchdogLimitS = 4;
+
+} // namespace
+
+CBackupSlaveTalk::CBackupSlaveTalk(ISlaveTalkOwner* controller, std::uint16_t mainPort)
+    : m_controller(controller), m_mainPort(mainPort) {
+    plat::UiThread::Init(); // the thread's timer requests are posted to the creating thread
+    m_watchdog.setInterval(kWatchdogMs);
+    m_cleanup.setInterval(kCleanupMs);
+    connect(&m_watchdog, &QTimer::timeout, this, [this] { OnTimer(TIMER_WATCHDOG); });
+    connect(&m_cleanup, &QTimer::timeout, this, [this] { OnTimer(TIMER_CLEANUP); });
+}
+
+CBackupSlaveTalk::~CBackupSlaveTalk() {
+    m_lifetime.reset();
+    m_watchdog.stop();
+    m_cleanup.stop();
+    m_running = false;
+    // Every wait of the thread ends on its stop token, so this join is short.
+    if (m_thread.joinable()) {
+        m_thread.request_stop();
+        m_thread.join();
+    }
+    const std::lock_guard lock(m_connectionGuard);
+    m_connection.reset();
+}
+
+void CBackupSlaveTalk::SetMainAddress(const std::string& address) {
+    const std::lock_guard lock(m_addressGuard);
+    m_mainAddress = address;
+}
+
+std::string CBackupSlaveTalk::GetMainAddress() const {
+    const std::lock_guard lock(m_addressGuard);
+    return m_mainAddress;
+}
+
+void CBackupSlaveTalk::StartSupervisor() {
+    if (m_thread.joinable())
+        return;
+    {
+        const std::lock_guard lock(m_endGuard);
+        m_threadEnded = false;
+    }
+    m_running = true;
+    try {
+        m_thread = std::jthread([this](std::stop_token stop) { SupervisorLoop(stop); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the supervisor stays without one and the controller is not told.
+        m_running = false;
+    }
+}
+
+void CBackupSlaveTalk::StopSupervisor() {
+    m_watchdog.stop();
+    if (!m_thread.joinable())
+        return;
+    m_running = false;
+    m_thread.request_stop();
+    bool ended = false;
+    {
+        std::unique_lock lock(m_endGuard);
+        ended = m_endSignal.wait_for(lock, kStopWait, [this] { return m_threadEnded; });
+    }
+    PostMainState(-1);
+    if (ended) {
+        m_thread.join();
+        const std::lock_guard lock(m_connectionGuard);
+        if (m_connection)
+            m_connection->Disconnect();
+        m_connection.reset();
+    } else {
+        m_cleanup.start();
+    }
+}
+
+bool CBackupSlaveTalk::HasEnded() const { return !m_thread.joinable() && !m_cleanup.isActive(); }
+
+void CBackupSlaveTalk::OnTimer(int id) {
+    if (id == TIMER_CLEANUP) {
+        bool ended = false;
+        {
+            const std::lock_guard lock(m_endGuard);
+            ended = m_threadEnded;
+        }
+        if (ended)
+            FinishStop();
+        return;
+    }
+    const Clock::rep last = m_lastReply.load();
+    if (last == kNoReply)
+        return;
+    const std::chrono::duration<double> since = Clock::now() - Clock::time_point(Clock::duration(last));
+    if (std::llround(since.count()) <= kWatchdogLimitS)
+        return;
+    // The main stopped completing heartbeats: it is offline now, and the user is told without
+    // being asked to confirm, so that an unattended slave takes over at once.
+    DropConnection();
+    MarkMainOffline();
+    if (m_controller != nullptr)
+        m_controller->ShowServerError();
+}
+
+void CBackupSlaveTalk::FinishStop() {
+    if (m_thread.joinable())
+        m_thread.join();
+    {
+        const std::lock_guard lock(m_connectionGuard);
+        if (m_connection)
+            m_connection->Disconnect();
+        m_connection.reset();
+    }
+    m_watchdog.stop();
+    m_cleanup.stop();
+    PostMainState(-1);
+}
+
+void CBackupSlaveTalk::SetLastReplyForTest(Clock::time_point when) {
+    m_lastReply = when.time_since_epoch().count();
+}
+
+// ---- the thread ----
+
+bool CBackupSlaveTalk::Running(const std::stop_token& stop) const {
+    return m_running.load() && !stop.stop_requested();
+}
+
+bool CBackupSlaveTalk::Sleep(const std::stop_token& stop, std::chrono::milliseconds duration) {
+    std::unique_lock lock(m_sleepGuard);
+    m_sleepSignal.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+void CBackupSlaveTalk::SupervisorLoop(const std::stop_token& stop) {
+    // The echo probe and the connection end their waits on this token.
+    const plat::ScopedStopToken scopedStop(stop);
+    try {
+        while (Running(stop)) {
+            if (!SearchMain(stop) || !Running(stop))
+                break;
+            PostMainState(1);
+            StartWatchdog();
+            while (Running(stop) && HeartbeatTurn(stop)) {
+            }
+        }
+    } catch (...) {
+        // The thread ends as if stopped, so that its owner can still clean up and delete it.
+    }
+    {
+        const std::lock_guard lock(m_endGuard);
+        m_threadEnded = true;
+    }
+    m_endSignal.notify_all();
+}
+
+bool CBackupSlaveTalk::SearchMain(const std::stop_token& stop) {
+    while (Running(stop)) {
+        PostMainState(0);
+        if (PingMain()) {
+            if (!Running(stop))
+                return false;
+            if (ConnectMain())
+                return true;
+        }
+        if (!Sleep(stop, kSearchPause))
+            return false;
+    }
+    return false;
+}
+
+bool CBackupSlaveTalk::HeartbeatTurn(const std::stop_token& stop) {
+    if (!PingMain()) {
+        MarkMainOffline();
+        return false;
+    }
+    if (!Running(stop))
+        return false;
+    if (!SendHeartbeat()) {
+        MarkMainOffline();
+        return false;
+    }
+    PostMainState(1);
+    if (!Sleep(stop, kTurnPause) || !Running(stop) || !Sleep(stop, kTurnPause))
+        return false;
+    if (!PingMain()) {
+        MarkMainOffline();
+        return false;
+    }
+    if (!Running(stop))
+        return false;
+    if (!ReceiveHeartbeat()) {
+        MarkMainOffline();
+        return false;
+    }
+    m_lastReply = Clock::now().time_since_epoch().count();
+    PostMainState(1);
+    Sleep(stop, kTurnPause);
+    return Running(stop);
+}
+
+bool CBackupSlaveTalk::PingMain() {
+    const std::string address = GetMainAddress();
+    PingReply reply;
+    return m_probe->Ping(address, reply, kEchoAttempts, kEchoTtl, kEchoTimeoutMs, kEchoBytes);
+}
+
+void CBackupSlaveTalk::TakeDroppedConnection() {
+    if (m_dropConnection.exchange(false) && m_connection)
+        m_connection->Disconnect();
+}
+
+bool CBackupSlaveTalk::ConnectMain() {
+    const std::string address = GetMainAddress();
+    const std::lock_guard lock(m_connectionGuard);
+    TakeDroppedConnection();
+    if (m_connection && m_connection->IsConnected())
+        m_connection->Disconnect();
+    if (!m_connection)
+        m_connection = std::make_unique<CKm>();
+    return m_connection->ConnectTimeout(address, m_mainPort, kConnectMs) == 0;
+}
+
+bool CBackupSlaveTalk::SendHeartbeat() {
+    const std::lock_guard lock(m_connectionGuard);
+    TakeDroppedConnection();
+    if (!m_connection || !m_connection->IsConnected())
+        return false;
+    const std::uint8_t heartbeat = '1';
+    return m_connection->SendData(&heartbeat, 1) == 0;
+}
+
+bool CBackupSlaveTalk::ReceiveHeartbeat() {
+    const std::lock_guard lock(m_connectionGuard);
+    TakeDroppedConnection();
+    if (!m_connection || !m_connection->IsConnected())
+        return false;
+    // Nothing within the wait still counts: the main's answer is not relied on.
+    std::uint8_t reply = 0;
+    return m_connection->ReceiveData(&reply, 1) >= 0;
+}
+
+void CBackupSlaveTalk::DropConnection() {
+    // The thread may hold the connection for a whole connect or receive; the UI thread does not
+    // wait for it but leaves the drop to the thread's next step.
+    std::unique_lock lock(m_connectionGuard, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        m_dropConnection = true;
+        return;
+    }
+    if (m_connection)
+        m_connection->Disconnect();
+}
+
+void CBackupSlaveTalk::PostMainState(int state) {
+    if (!m_running.load()) {
+        if (state == -1 && m_controller != nullptr)
+            m_controller->PostMainStateMessage(-1);
+        return;
+    }
+    if (state > 0)
+        m_mainOnline = true;
+    else if (state == 0)
+        m_mainOnline = false;
+    if (m_controller != nullptr)
+        m_controller->PostMainStateMessage(state);
+    if (state <= 0) {
+        StopWatchdog();
+        m_lastReply = kNoReply;
+    }
+}
+
+void CBackupSlaveTalk::MarkMainOffline() {
+    m_mainOnline = false;
+    PostMainState(0);
+    StopWatchdog();
+}
+
+void CBackupSlaveTalk::StartWatchdog() {
+    plat::UiThread::Post([alive = std::weak_ptr<int>(m_lifetime), this] {
+        if (alive.lock() && m_running.load())
+            m_watchdog.start();
+    });
+}
+
+void CBackupSlaveTalk::StopWatchdog() {
+    if (plat::UiThread::IsCurrent()) {
+        m_watchdog.stop();
+        return;
+    }
+    plat::UiThread::Post([alive = std::weak_ptr<int>(m_lifetime), this] {
+        if (alive.lock())
+            m_watchdog.stop();
+    });
+}

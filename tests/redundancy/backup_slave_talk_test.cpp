@@ -1,0 +1,318 @@
+// The Backup Slave supervisor against a real Backup Main server (and against hosts that fail in
+// each of the ways the supervisor watches for): the states it reports, its watchdog, and how
+// fast a stop ends its thread.
+#include "addressing/ping.h"
+#include "redundancy/backup_main_server.h"
+#include "redundancy/backup_slave_talk.h"
+#include "redundancy/slave_talk_owner.h"
+#include "support/netns.h"
+#include "support/wait.h"
+#include "units/test_peer.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tshb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records what the supervisor tells the controller.
+class RecordingOwner final : public ISlaveTalkOwner {
+public:
+    void PostMainStateMessage(int state) override {
+        const std::lock_guard lock(m_guard);
+        m_states.push_back(state);
+    }
+    void ShowServerError() override {
+        ++notices;
+        onlineAtNotice = talk != nullptr && talk->IsMainOnline();
+    }
+    std::vector<int> States() const {
+        const std::lock_guard lock(m_guard);
+        return m_states;
+    }
+    int Count(int state) const {
+        const auto states = States();
+        return static_cast<int>(std::count(states.begin(), states.end(), state));
+    }
+    int Last() const {
+        const auto states = States();
+        return states.empty() ? -2 : states.back();
+    }
+    void Clear() {
+        const std::lock_guard lock(m_guard);
+        m_states.clear();
+    }
+
+    CBackupSlaveTalk* talk = nullptr;
+    int notices = 0;
+    bool onlineAtNotice = true;
+
+private:
+    mutable std::mutex m_guard;
+    std::vector<int> m_states;
+};
+
+// A main hub's heartbeat port inside a test host, served by a plain thread: it answers each
+// read with '1', as the Backup Main server does.
+class NsHeartbeatServer final {
+public:
+    NsHeartbeatServer(NetNs& ns, std::uint16_t port) {
+        ns.RunInside([&] {
+            m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            ::bind(m_listen, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+            ::listen(m_listen, 5);
+        });
+        m_thread = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    }
+    ~NsHeartbeatServer() {
+        m_thread.request_stop();
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+    NsHeartbeatServer(const NsHeartbeatServer&) = delete;
+    NsHeartbeatServer& operator=(const NsHeartbeatServer&) = delete;
+
+private:
+    void Serve(const std::stop_token& stop) {
+        for (int accepted = 0; accepted < 100 && !stop.stop_requested(); ++accepted) {
+            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            char buffer[64];
+            timeval wait{0, 100'000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            for (int turn = 0; turn < 3000 && !stop.stop_requested(); ++turn) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    break;
+                if (n > 0)
+                    ::send(fd, "1", 1, MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    int m_listen = -1;
+    std::jthread m_thread;
+};
+
+// A port that takes no new connections: one filler connection fills its accept queue, so the
+// next connect's SYNs are dropped and the connect waits for its whole time-out.
+class FullListener final {
+public:
+    explicit FullListener(const std::string& address) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        ::bind(m_listen, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        ::listen(m_listen, 0);
+        socklen_t length = sizeof local;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&local), &length);
+        m_port = ntohs(local.sin_port);
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(m_filler, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
+    ~FullListener() {
+        ::close(m_filler);
+        ::close(m_listen);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    int m_listen = -1;
+    int m_filler = -1;
+    std::uint16_t m_port = 0;
+};
+
+class BackupSlaveTalkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!CPing::LoadIcmp())
+            GTEST_SKIP() << "no ICMP echo on this machine";
+    }
+    void TearDown() override { m_talk.reset(); }
+
+    CBackupSlaveTalk& Start(const std::string& mainAddress, std::uint16_t port) {
+        m_talk = std::make_unique<CBackupSlaveTalk>(&m_owner, port);
+        m_owner.talk = m_talk.get();
+        m_talk->SetMainAddress(mainAddress);
+        m_talk->StartSupervisor();
+        return *m_talk;
+    }
+
+    bool WaitOnline(std::chrono::milliseconds bound = 10s) {
+        return WaitUntil([&] { return m_owner.Count(1) >= 1 && m_talk->IsMainOnline(); }, bound);
+    }
+
+    RecordingOwner m_owner;
+    std::unique_ptr<CBackupSlaveTalk> m_talk;
+};
+
+TEST_F(BackupSlaveTalkTest, MainReachableIsOnlineAndReportedAboutEverySecond) {
+    const std::string address = "127.0.88.1";
+    CBackupMainServer server;
+    server.StartServer(CBackupMainServer::kPort, address);
+    auto& talk = Start(address, CBackupMainServer::kPort);
+    EXPECT_TRUE(talk.IsMainOnline()); // until the first report
+    ASSERT_TRUE(WaitOnline());
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(1) >= 4; }, 10s));
+    const auto states = m_owner.States();
+    EXPECT_EQ(states.front(), 0);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 0), 1);
+    EXPECT_TRUE(talk.IsWatchdogRunning());
+    EXPECT_NE(server.GetSlave(), nullptr);
+}
+
+TEST_F(BackupSlaveTalkTest, NoServerListeningIsOfflineEachPass) {
+    auto& talk = Start("127.0.88.2", CBackupMainServer::kPort);
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 3; }, 10s));
+    EXPECT_EQ(m_owner.Count(1), 0);
+    EXPECT_FALSE(talk.IsMainOnline());
+}
+
+TEST_F(BackupSlaveTalkTest, ServerClosingMarksTheMainOfflineAndTheSearchFindsItAgain) {
+    const std::string address = "127.0.88.3";
+    CBackupMainServer server;
+    server.StartServer(CBackupMainServer::kPort, address);
+    auto& talk = Start(address, CBackupMainServer::kPort);
+    ASSERT_TRUE(WaitOnline());
+    m_owner.Clear();
+
+    server.StopServer();
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 2; }, 10s));
+    EXPECT_FALSE(talk.IsMainOnline());
+    // The thread's stop of the watchdog reaches the UI thread as posted work.
+    EXPECT_TRUE(WaitUntil([&] { return !talk.IsWatchdogRunning(); }));
+
+    server.StartServer(CBackupMainServer::kPort, address);
+    EXPECT_TRUE(WaitUntil([&] { return m_owner.Last() == 1 && talk.IsMainOnline(); }, 10s));
+}
+
+TEST_F(BackupSlaveTalkTest, MainThatNeverAnswersTheHeartbeatStaysOnline) {
+    TestPeer silentMain("127.0.88.4");
+    auto& talk = Start("127.0.88.4", silentMain.Port());
+    ASSERT_TRUE(WaitOnline());
+    // Two heartbeat turns at least, each ending in a receive that got nothing.
+    ASSERT_TRUE(WaitUntil([&] { return silentMain.ReceivedCount() >= 3; }, 10s));
+    EXPECT_EQ(m_owner.Count(0), 1); // only the search's first report
+    EXPECT_TRUE(talk.IsMainOnline());
+}
+
+TEST_F(BackupSlaveTalkTest, HostThatStopsAnsweringEchoesIsOffline) {
+    if (!NetNs::Available())
+        GTEST_SKIP() << NetNs::kUnavailableReason;
+    std::string why;
+    auto ns = NetNs::Create(&why);
+    ASSERT_NE(ns, nullptr) << why;
+    NsHeartbeatServer main(*ns, CBackupMainServer::kPort);
+    auto& talk = Start(ns->Address(), CBackupMainServer::kPort);
+    ASSERT_TRUE(WaitOnline());
+    m_owner.Clear();
+
+    ASSERT_TRUE(ns->SetIcmpEchoIgnored(true));
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 1; }, 10s));
+    EXPECT_FALSE(talk.IsMainOnline());
+    // Still searching: one more 0 comes after the failed echoes and the pause.
+    EXPECT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 2; }, 10s));
+    EXPECT_EQ(m_owner.Last(), 0);
+}
+
+// The watchdog counts the main offline by itself; before, it waited for a person to dismiss
+// the "server error" box first.
+TEST_F(BackupSlaveTalkTest, WatchdogMarksTheMainOfflineAtOnceAndTellsTheUser) {
+    const std::string address = "127.0.88.5";
+    CBackupMainServer server;
+    server.StartServer(CBackupMainServer::kPort, address);
+    auto& talk = Start(address, CBackupMainServer::kPort);
+    ASSERT_TRUE(WaitOnline());
+
+    const struct {
+        std::chrono::seconds since;
+        bool fires;
+    } borders[] = {{4s, false}, {5s, true}};
+    for (const auto& b : borders) {
+        SCOPED_TRACE(b.since.count());
+        ASSERT_TRUE(WaitUntil([&] { return talk.IsMainOnline(); }, 10s));
+        m_owner.Clear();
+        talk.SetLastReplyForTest(Clock::now() - b.since);
+        talk.OnTimer(CBackupSlaveTalk::TIMER_WATCHDOG);
+        EXPECT_EQ(m_owner.notices, b.fires ? 1 : 0);
+        if (b.fires) {
+            EXPECT_FALSE(talk.IsMainOnline());
+            EXPECT_FALSE(m_owner.onlineAtNotice);
+            EXPECT_EQ(m_owner.States().front(), 0);
+            EXPECT_FALSE(talk.IsWatchdogRunning());
+        }
+    }
+}
+
+TEST_F(BackupSlaveTalkTest, StopDuringTheHeartbeatEndsTheThreadAtOnce) {
+    const std::string address = "127.0.88.6";
+    CBackupMainServer server;
+    server.StartServer(CBackupMainServer::kPort, address);
+    auto& talk = Start(address, CBackupMainServer::kPort);
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(1) >= 3; }, 10s));
+
+    const auto asked = Clock::now();
+    talk.StopSupervisor();
+    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_TRUE(talk.HasEnded());
+    EXPECT_FALSE(talk.IsCleanupRunning());
+    EXPECT_EQ(m_owner.Last(), -1);
+    EXPECT_FALSE(talk.IsWatchdogRunning());
+    const int before = static_cast<int>(m_owner.States().size());
+    SpinFor(300ms);
+    EXPECT_EQ(static_cast<int>(m_owner.States().size()), before);
+}
+
+// A connect that would wait its full 5 s ends on the stop; before, the thread held the
+// supervisor that long, and the UI thread waited a second for it.
+TEST_F(BackupSlaveTalkTest, StopDuringAFiveSecondConnectEndsTheThreadAtOnce) {
+    const std::string address = "127.0.88.7";
+    FullListener full(address);
+    auto& talk = Start(address, full.Port());
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 1; }));
+    SpinFor(500ms); // the echo has come back; the connect waits
+    EXPECT_EQ(m_owner.Count(0), 1);
+
+    const auto asked = Clock::now();
+    talk.StopSupervisor();
+    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_TRUE(talk.HasEnded());
+    EXPECT_EQ(m_owner.Last(), -1);
+}
+
+TEST_F(BackupSlaveTalkTest, NewMainAddressIsUsedWithoutARestart) {
+    const std::string address = "127.0.88.8";
+    CBackupMainServer server;
+    server.StartServer(CBackupMainServer::kPort, address);
+    auto& talk = Start("127.0.88.9", CBackupMainServer::kPort);
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 1; }));
+    talk.SetMainAddress(address);
+    EXPECT_TRUE(WaitOnline());
+    EXPECT_EQ(talk.GetMainAddress(), address);
+}
+
+} // namespace
+} // namespace tshb::test
