@@ -22,6 +22,8 @@ public:
     virtual void HideTrayIcon() = 0;
     // The About box, modal; returns when the user has closed it.
     virtual void ShowAbout() = 0;
+    // The Options dialog, modal: true when it was closed with OK, which has stored the settings.
+    virtual bool RunOptions() = 0;
 };
 
 // The view of a hub without a display.
@@ -37,4 +39,5 @@ public:
     void ShowTrayIcon() override {}
     void HideTrayIcon() override {}
     void ShowAbout() override {}
+    bool RunOptions() override { return false; }
 };

@@ -200,7 +200,12 @@ void CTSHBDlg::OnIpSetting() {
 }
 
 void CTSHBDlg::OnOptions() {
-    // The Options dialog is not part of this hub yet.
+    if (m_ended || m_view == nullptr)
+        return;
+    // The dialog has stored every value on OK; Cancel leaves the hub as it was.
+    if (!m_view->RunOptions() || m_ended)
+        return;
+    ApplyOptions();
 }
 
 void CTSHBDlg::OnShowStatusWindow() {

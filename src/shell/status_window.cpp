@@ -3,6 +3,7 @@
 #include "hub/hub_commands.h"
 #include "resources/resource_ids.h"
 #include "shell/about_dlg.h"
+#include "shell/options_dlg.h"
 #include "shell/resource_icons.h"
 #include "ui_status_window_102.h"
 
@@ -138,6 +139,11 @@ void CStatusWindow::HideTrayIcon() {
 void CStatusWindow::ShowAbout() {
     CAboutDlg box(this);
     box.exec();
+}
+
+bool CStatusWindow::RunOptions() {
+    COptionsDlg dlg;
+    return dlg.exec() == QDialog::Accepted;
 }
 
 void CStatusWindow::closeEvent(QCloseEvent* event) {

@@ -48,6 +48,8 @@ public:
     void ShowTrayIcon() override;
     void HideTrayIcon() override;
     void ShowAbout() override;
+    // Without a parent, as the hub has always opened it.
+    bool RunOptions() override;
 
     // The icon id a slot shows (0 for a slot out of range).
     int SlotIcon(int slot) const;
