@@ -70,9 +70,13 @@ void CTSHBDlg::PushRoleToSessions() {
         session->SetIdleMode(m_hubRole);
 }
 
-bool CTSHBDlg::IsMainOnline() const { return m_slaveTalk != nullptr && m_slaveTalk->IsMainOnline(); }
+bool CTSHBDlg::IsMainOnline() const {
+    return m_slaveTalk != nullptr && m_slaveTalk->IsMainOnline();
+}
 
-bool CTSHBDlg::ShouldStandBy() const { return ShouldStandBy(std::chrono::system_clock::now()); }
+bool CTSHBDlg::ShouldStandBy() const {
+    return ShouldStandBy(std::chrono::system_clock::now());
+}
 
 bool CTSHBDlg::ShouldStandBy(std::chrono::system_clock::time_point now) const {
     // With automatic redundancy the supervisor decides, not the idle rule.
@@ -92,7 +96,9 @@ bool CTSHBDlg::ShouldStandBy(std::chrono::system_clock::time_point now) const {
     return session->IsIdleTooLong(now);
 }
 
-void CTSHBDlg::PostMainStateMessage(int state) { PostMessage(hubmsg::WM_MAIN_STATE, state); }
+void CTSHBDlg::PostMainStateMessage(int state) {
+    PostMessage(hubmsg::WM_MAIN_STATE, state);
+}
 
 void CTSHBDlg::OnMainState(int state) {
     if (m_view != nullptr)

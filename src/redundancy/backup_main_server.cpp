@@ -4,7 +4,9 @@
 
 CBackupMainServer::CBackupMainServer() = default;
 
-CBackupMainServer::~CBackupMainServer() { StopServer(); }
+CBackupMainServer::~CBackupMainServer() {
+    StopServer();
+}
 
 bool CBackupMainServer::StartServer(std::uint16_t port, const std::string& bindAddress) {
     if (Create(port, bindAddress, plat::kEventAll))

@@ -31,15 +31,17 @@ CBackupSlaveTalk::CBackupSlaveTalk(ISlaveTalkOwner* controller, std::uint16_t ma
 }
 
 CBackupSlaveTalk::~CBackupSlaveTalk() {
-    m_lifetime.reset();
     m_watchdog.stop();
     m_cleanup.stop();
     m_running = false;
-    // Every wait of the thread ends on its stop token, so this join is short.
+    // Every wait of the thread ends on its stop token, so this join is short. The lifetime token
+    // goes only after it: the thread reads it for every watchdog request it posts. Posted
+    // requests run on this same thread, so none can run any more once it is gone.
     if (m_thread.joinable()) {
         m_thread.request_stop();
         m_thread.join();
     }
+    m_lifetime.reset();
     const std::lock_guard lock(m_connectionGuard);
     m_connection.reset();
 }
@@ -93,7 +95,9 @@ void CBackupSlaveTalk::StopSupervisor() {
     }
 }
 
-bool CBackupSlaveTalk::HasEnded() const { return !m_thread.joinable() && !m_cleanup.isActive(); }
+bool CBackupSlaveTalk::HasEnded() const {
+    return !m_thread.joinable() && !m_cleanup.isActive();
+}
 
 void CBackupSlaveTalk::OnTimer(int id) {
     if (id == TIMER_CLEANUP) {
@@ -109,7 +113,8 @@ void CBackupSlaveTalk::OnTimer(int id) {
     const Clock::rep last = m_lastReply.load();
     if (last == kNoReply)
         return;
-    const std::chrono::duration<double> since = Clock::now() - Clock::time_point(Clock::duration(last));
+    const std::chrono::duration<double> since =
+        Clock::now() - Clock::time_point(Clock::duration(last));
     if (std::llround(since.count()) <= kWatchdogLimitS)
         return;
     // The main stopped completing heartbeats: it is offline now, and the user is told without
@@ -242,7 +247,8 @@ bool CBackupSlaveTalk::ConnectMain() {
 bool CBackupSlaveTalk::SendHeartbeat() {
     const std::lock_guard lock(m_connectionGuard);
     TakeDroppedConnection();
-    if (!m_connection || !m_connection->IsConnected())
+    // A main that has closed its end is not usable, even while a send would still succeed.
+    if (!m_connection || !m_connection->IsConnected() || m_connection->IsPeerGone())
         return false;
     const std::uint8_t heartbeat = '1';
     return m_connection->SendData(&heartbeat, 1) == 0;
@@ -255,7 +261,8 @@ bool CBackupSlaveTalk::ReceiveHeartbeat() {
         return false;
     // Nothing within the wait still counts: the main's answer is not relied on.
     std::uint8_t reply = 0;
-    return m_connection->ReceiveData(&reply, 1) >= 0;
+    // An answer that arrived before the main closed its end does not make the turn good.
+    return m_connection->ReceiveData(&reply, 1) >= 0 && !m_connection->IsPeerGone();
 }
 
 void CBackupSlaveTalk::DropConnection() {

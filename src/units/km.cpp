@@ -154,6 +154,13 @@ int CKm::ReceiveData(void* buffer, int size) {
     return static_cast<int>(n);
 }
 
+bool CKm::IsPeerGone() const {
+    if (!m_connected || m_socket < 0)
+        return false;
+    pollfd fd{m_socket, POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void CKm::Disconnect() {
     if (!m_connected)
         return;

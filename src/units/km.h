@@ -13,7 +13,7 @@
 // or a scan that is being stopped is never held in a connect or a receive.
 //
 // Used by one thread at a time; the Backup Slave supervisor serialises its two threads' calls.
-class CKm {
+class CKm final {
 public:
     static constexpr int kReceiveArea = 256;
     // The fixed waits of a send and a receive.
@@ -46,6 +46,9 @@ public:
     bool SetSocketOptions();
     void SetBlocking();
     bool IsConnected() const { return m_connected; }
+    // Connected, and the peer has closed its end or reset the connection (looked at without
+    // waiting; bytes it sent before may still be unread).
+    bool IsPeerGone() const;
 
 private:
     enum class Wait { Ready, TimedOut, Stopped };

@@ -376,6 +376,8 @@ std::unique_ptr<HubProcess> HubProcess::Start(test::NetNs* ns, const Config& con
     }
     reg << "\"HBIP\"=\"\"\n";
     reg << "\"Log\"=dword:0000000" << (config.log ? 1 : 0) << "\n";
+    for (const auto& value : config.values)
+        reg << value << "\n";
     {
         std::ofstream out(settingsDir / "user.reg", std::ios::binary | std::ios::trunc);
         out << reg.str();

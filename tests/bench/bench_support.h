@@ -117,6 +117,8 @@ public:
     struct Config {
         std::vector<std::string> unitAddresses; // "RU0" ..., at most sixteen texts
         bool log = true;
+        // More lines of the settings file, as written there ("\"HB\"=dword:00000001", ...).
+        std::vector<std::string> values;
     };
 
     // Starts the hub inside ns, or in the calling process's network namespace when ns is null.

@@ -2,9 +2,9 @@
 // state from the Backup Slave supervisor, and every row of the change of role that the Options
 // dialog's OK applies.
 #include "addressing/ping.h"
+#include "appserver/server_socket.h"
 #include "hub/hub_fixture.h"
 #include "hub/hub_messages.h"
-#include "appserver/server_socket.h"
 #include "redundancy/backup_main_server.h"
 #include "redundancy/backup_slave_talk.h"
 #include "support/wait.h"
@@ -149,6 +149,20 @@ TEST_F(ActiveStandbyTest, MainStateWithoutASupervisorOnlyResetsTheTitle) {
     }
 }
 
+// The slave's "server error" notice waits for nobody: a window shows it without blocking, and a
+// hub without a display writes one line on stderr.
+TEST_F(ActiveStandbyTest, ServerErrorIsANoticeOrOneLineOnStderr) {
+    StartHub("127.0.48.70");
+    m_dlg->ShowServerError();
+    EXPECT_EQ(m_view.notices, std::vector<std::string>{"server error"});
+
+    m_dlg->SetView(nullptr);
+    ::testing::internal::CaptureStderr();
+    m_dlg->ShowServerError();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tshb: server error\n");
+    m_dlg->SetView(&m_view);
+}
+
 struct RoleChangeCase {
     const char* name;
     int oldRole;
@@ -206,6 +220,8 @@ TEST_P(RoleChangeTest, AppliesTheRow) {
     }
     if (c.oldRole == 2 && !c.supervisor) {
         EXPECT_EQ(m_view.title, kTitle);
+        // Its thread ended within the stop's short wait: deleted at once, nothing kept.
+        EXPECT_EQ(m_dlg->RetiredSupervisorCount(), 0u);
     }
     if (c.server) {
         // The server listens on the pair's port.
@@ -232,8 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoleChangeCase{"l_slave_slave", 2, true, 2, true, 0, false, true, false},
         RoleChangeCase{"m_slave_slave_now_manual", 2, true, 2, false, 0, false, false, false},
         RoleChangeCase{"n_slave_slave_manual", 2, false, 2, false, 143, false, false, false},
-        RoleChangeCase{"o_slave_slave_now_automatic", 2, false, 2, true, 0, false, true,
-                       false}),
+        RoleChangeCase{"o_slave_slave_now_automatic", 2, false, 2, true, 0, false, true, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -31,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 class RecordingOwner final : public ISlaveTalkOwner {
 public:
     void PostMainStateMessage(int state) override {
+        // A report from the thread may be held up here, to keep the thread from ending.
+        if (std::this_thread::get_id() != m_uiThread && holdThread.load()) {
+            threadHeld = true;
+            for (int i = 0; i < 100 && holdThread.load(); ++i)
+                std::this_thread::sleep_for(10ms);
+        }
         const std::lock_guard lock(m_guard);
         m_states.push_back(state);
     }
@@ -56,10 +62,13 @@ public:
     }
 
     CBackupSlaveTalk* talk = nullptr;
+    std::atomic<bool> holdThread{false};
+    std::atomic<bool> threadHeld{false};
     int notices = 0;
     bool onlineAtNotice = true;
 
 private:
+    const std::thread::id m_uiThread = std::this_thread::get_id();
     mutable std::mutex m_guard;
     std::vector<int> m_states;
 };
@@ -173,8 +182,9 @@ TEST_F(BackupSlaveTalkTest, MainReachableIsOnlineAndReportedAboutEverySecond) {
     const std::string address = "127.0.88.1";
     CBackupMainServer server;
     server.StartServer(CBackupMainServer::kPort, address);
+    // Until its thread's first report, a supervisor counts the main as online.
+    EXPECT_TRUE(CBackupSlaveTalk(&m_owner).IsMainOnline());
     auto& talk = Start(address, CBackupMainServer::kPort);
-    EXPECT_TRUE(talk.IsMainOnline()); // until the first report
     ASSERT_TRUE(WaitOnline());
     ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(1) >= 4; }, 10s));
     const auto states = m_owner.States();
@@ -301,6 +311,26 @@ TEST_F(BackupSlaveTalkTest, StopDuringAFiveSecondConnectEndsTheThreadAtOnce) {
     EXPECT_LT(Clock::now() - asked, 500ms);
     EXPECT_TRUE(talk.HasEnded());
     EXPECT_EQ(m_owner.Last(), -1);
+}
+
+// A thread that has not ended within the stop's short wait is cleaned up by timer 2 once it
+// has; until then the supervisor says it must not be deleted.
+TEST_F(BackupSlaveTalkTest, ThreadThatEndsLateIsCleanedUpByTheTimer) {
+    auto& talk = Start("127.0.88.10", CBackupMainServer::kPort);
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 1; }));
+    m_owner.holdThread = true;
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.threadHeld.load(); }, 5s));
+
+    talk.StopSupervisor();
+    EXPECT_FALSE(talk.HasEnded());
+    EXPECT_TRUE(talk.IsCleanupRunning());
+    EXPECT_EQ(m_owner.Count(-1), 1);
+
+    m_owner.holdThread = false;
+    ASSERT_TRUE(WaitUntil([&] { return talk.HasEnded(); }, 3s));
+    EXPECT_FALSE(talk.IsCleanupRunning());
+    EXPECT_EQ(m_owner.Last(), -1);
+    EXPECT_EQ(m_owner.Count(-1), 2);
 }
 
 TEST_F(BackupSlaveTalkTest, NewMainAddressIsUsedWithoutARestart) {

@@ -413,6 +413,22 @@ bool NetNs::AddAddress(const std::string& ip) {
     return Ip({"-n", m_name, "addr", "add", ip + "/32", "dev", m_innerLink}).ok;
 }
 
+bool NetNs::RouteTo(const NetNs& other) {
+    if (m_index < 0 || other.m_index < 0 || other.m_index == m_index)
+        return false;
+    const std::string subnet = other.AddressAt(0) + "/24";
+    if (!Ip({"-n", m_name, "route", "replace", subnet, "via", HostAddress()}).ok)
+        return false;
+    return WriteFile("/proc/sys/net/ipv4/conf/" + m_hostLink + "/forwarding", "1") &&
+           WriteFile("/proc/sys/net/ipv4/conf/" + other.m_hostLink + "/forwarding", "1");
+}
+
+bool NetNs::SetHostLinkUp(bool up) {
+    if (m_index < 0)
+        return false;
+    return Ip({"link", "set", m_hostLink, up ? "up" : "down"}).ok;
+}
+
 bool NetNs::AddHostAddress(const std::string& ip) {
     if (!InSubnet(ip))
         return false;

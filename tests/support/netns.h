@@ -94,6 +94,16 @@ public:
     // answers an echo request, and TCP goes on as before.
     bool SetIcmpEchoIgnored(bool ignored);
 
+    // Joins this namespace to another one through the caller's namespace: this namespace routes
+    // the other's /24 via the host end, and the caller's namespace forwards between the two
+    // host ends (forwarding is switched on for those two links only, and goes with them). Call
+    // it on both to have traffic go both ways.
+    bool RouteTo(const NetNs& other);
+
+    // Sets the host end of the pair down or up: the namespace is cut off from the caller's (and
+    // from every namespace routed through it) while its processes and addresses stay.
+    bool SetHostLinkUp(bool up);
+
     // Runs argv (argv[0] a path or a name on PATH) inside the namespace through
     // `ip netns exec`, which becomes the program itself, so Pid() is the program's pid.
     // Nothing when it could not be started.

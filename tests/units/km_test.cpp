@@ -2,9 +2,9 @@
 // of the calling thread ending each wait.
 #include "platform/stop_context.h"
 #include "support/netns.h"
+#include "support/wait.h"
 #include "units/km.h"
 #include "units/test_peer.h"
-#include "support/wait.h"
 
 #include <chrono>
 #include <future>
@@ -47,8 +47,12 @@ TEST(KmTest, ConnectsSendsAndReceivesAndKeepsAnExistingConnection) {
     EXPECT_EQ(km.ReceiveData(buffer, 8), 1);
     EXPECT_EQ(buffer[0], '2');
 
-    // The peer closes: -1, and the state stays for the caller to decide.
+    // The peer answers and closes: the answer is still read, and the close is seen beside it.
+    EXPECT_FALSE(km.IsPeerGone());
+    ASSERT_TRUE(peer.Send({'1'}));
     peer.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return km.IsPeerGone(); }));
+    EXPECT_EQ(km.ReceiveData(buffer, 1), 1);
     EXPECT_EQ(km.ReceiveData(buffer, 1), -1);
     EXPECT_TRUE(km.IsConnected());
     km.Disconnect();

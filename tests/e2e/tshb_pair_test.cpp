@@ -1,0 +1,206 @@
+// A redundant pair of real tshb programs, each in a test host of its own: a Backup Main hub and
+// a Backup Slave hub with automatic redundancy, serving the same two simulated units. The units
+// listen on the main's test host's host end; the slave reaches them, and the main hub's port
+// 8123, through the caller's namespace. Applications ask each hub for its hub address ('C') and
+// its unit state table ('*').
+#include "hub/app_client.h"
+#include "rusim/unit_sim.h"
+#include "support/netns.h"
+#include "support/wait.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <random>
+#include <unistd.h>
+
+namespace tshb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kSlots[] = {3, 4};
+constexpr std::uint8_t kLinked = 0x30;
+constexpr auto kSwitchBound = 20s;
+
+// One hub of the pair: its folder (settings, working directory) and its process.
+struct PairHub {
+    std::filesystem::path dir;
+    std::shared_ptr<NetNs::Process> process;
+};
+
+class TshbPairTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NetNs::Available())
+            GTEST_SKIP() << NetNs::kUnavailableReason;
+        std::string why;
+        m_mainHost = NetNs::Create(&why);
+        ASSERT_NE(m_mainHost, nullptr) << why;
+        m_slaveHost = NetNs::Create(&why);
+        ASSERT_NE(m_slaveHost, nullptr) << why;
+        ASSERT_TRUE(m_mainHost->RouteTo(*m_slaveHost));
+        ASSERT_TRUE(m_slaveHost->RouteTo(*m_mainHost));
+        std::random_device rd;
+        m_dir = std::filesystem::temp_directory_path() /
+                ("tshb-pair-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        for (int slot : kSlots) {
+            ASSERT_TRUE(m_mainHost->AddHostAddress(UnitAddress(slot)));
+            rusim::UnitConfig unit;
+            unit.address = UnitAddress(slot);
+            unit.unitNumber = static_cast<std::uint8_t>(slot);
+            m_units.push_back(std::make_unique<rusim::UnitSim>(unit));
+            ASSERT_TRUE(m_units.back()->Start());
+        }
+        m_main.dir = m_dir / "main";
+        m_slave.dir = m_dir / "slave";
+        WriteSettings(m_main, {"\"HB\"=dword:00000001", "\"Manual\"=dword:00000000"});
+        WriteSettings(m_slave, {"\"HB\"=dword:00000002", "\"Manual\"=dword:00000000",
+                                "\"MainIP\"=\"" + m_mainHost->Address() + "\""});
+    }
+
+    void TearDown() override {
+        m_mainApp.reset();
+        m_slaveApp.reset();
+        for (auto* hub : {&m_main, &m_slave})
+            if (hub->process)
+                hub->process->Stop();
+        m_units.clear();
+        m_slaveHost.reset();
+        m_mainHost.reset();
+        if (!m_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+        }
+    }
+
+    std::string UnitAddress(int slot) const { return m_mainHost->AddressAt(10 + slot); }
+
+    void WriteSettings(PairHub& hub, const std::vector<std::string>& values) {
+        std::filesystem::create_directories(hub.dir / "config" / "tshb");
+        std::filesystem::create_directories(hub.dir / "xdg");
+        std::filesystem::create_directories(hub.dir / "work");
+        std::ofstream out(hub.dir / "config" / "tshb" / "user.reg");
+        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
+        for (int slot : kSlots)
+            out << "\"RU" << slot << "\"=\"" << UnitAddress(slot) << "\"\n";
+        out << "\"Log\"=dword:00000001\n";
+        for (const auto& value : values)
+            out << value << "\n";
+    }
+
+    void StartHub(PairHub& hub, NetNs& host) {
+        NetNs::ExecOptions options;
+        options.workingDirectory = hub.dir / "work";
+        options.environment = std::vector<std::string>{
+            "HOME=" + hub.dir.string(),
+            "XDG_CONFIG_HOME=" + (hub.dir / "config").string(),
+            "XDG_CONFIG_DIRS=" + (hub.dir / "xdg").string(),
+            "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+            "LANG=C.UTF-8",
+        };
+        options.stderrFile = hub.dir / "stderr";
+        hub.process = host.Exec({std::string(TSHB_BIN_DIR) + "/tshb"}, options);
+        ASSERT_NE(hub.process, nullptr);
+    }
+
+    // Connects an application, trying again while the hub is still starting.
+    static std::unique_ptr<AppClient> ConnectTo(const std::string& address) {
+        std::unique_ptr<AppClient> app;
+        WaitUntil(
+            [&] {
+                app = std::make_unique<AppClient>();
+                return app->Connect(address, 3000);
+            },
+            10s);
+        return app->IsConnected() ? std::move(app) : nullptr;
+    }
+
+    // Sends a hub command and returns the body of its reply (02 8A code body 03), skipping
+    // whatever the units' links sent the application meanwhile.
+    static std::optional<Bytes> Ask(AppClient& app, std::uint8_t code, std::uint8_t replyCode,
+                                    std::size_t bodyLength) {
+        if (!app.Send({0x02, 0x8A, code, 0x03}))
+            return std::nullopt;
+        Bytes got;
+        std::optional<Bytes> body;
+        WaitUntil(
+            [&] {
+                const Bytes more = app.Read(0, 0ms);
+                got.insert(got.end(), more.begin(), more.end());
+                for (std::size_t i = 0; i + bodyLength + 4 <= got.size(); ++i)
+                    if (got[i] == 0x02 && got[i + 1] == 0x8A && got[i + 2] == replyCode &&
+                        got[i + 3 + bodyLength] == 0x03) {
+                        body = Bytes(got.begin() + static_cast<long>(i + 3),
+                                     got.begin() + static_cast<long>(i + 3 + bodyLength));
+                        return true;
+                    }
+                return false;
+            },
+            3s);
+        return body;
+    }
+
+    static int HubAddress(AppClient& app) {
+        const auto body = Ask(app, 0x43, 0x11, 1);
+        return body ? (*body)[0] : -1;
+    }
+
+    // How many of the pair's unit slots the hub has linked and relaying.
+    static int LinkedUnits(AppClient& app) {
+        // 02 8A 10 10 <sixteen unit states> 03
+        const auto body = Ask(app, 0x2A, 0x10, 17);
+        if (!body)
+            return -1;
+        return static_cast<int>(std::count_if(std::begin(kSlots), std::end(kSlots), [&](int slot) {
+            return (*body)[static_cast<std::size_t>(slot) + 1] == kLinked;
+        }));
+    }
+
+    bool WaitForState(AppClient& app, int hubAddress, int linked) {
+        return WaitUntil(
+            [&] { return HubAddress(app) == hubAddress && LinkedUnits(app) == linked; },
+            kSwitchBound);
+    }
+
+    std::unique_ptr<NetNs> m_mainHost;
+    std::unique_ptr<NetNs> m_slaveHost;
+    std::filesystem::path m_dir;
+    std::vector<std::unique_ptr<rusim::UnitSim>> m_units;
+    PairHub m_main;
+    PairHub m_slave;
+    std::unique_ptr<AppClient> m_mainApp;
+    std::unique_ptr<AppClient> m_slaveApp;
+};
+
+TEST_F(TshbPairTest, SlaveTakesOverWhenTheMainDiesAndStandsByWhenItIsBack) {
+    StartHub(m_main, *m_mainHost);
+    m_mainApp = ConnectTo(m_mainHost->Address());
+    ASSERT_NE(m_mainApp, nullptr);
+    ASSERT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
+
+    StartHub(m_slave, *m_slaveHost);
+    m_slaveApp = ConnectTo(m_slaveHost->Address());
+    ASSERT_NE(m_slaveApp, nullptr);
+    // The slave stands by while its main is online, and the main keeps its units.
+    ASSERT_TRUE(WaitForState(*m_slaveApp, 0x8F, 0));
+    EXPECT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
+
+    ASSERT_TRUE(m_main.process->Kill(SIGKILL));
+    ASSERT_TRUE(m_main.process->Wait(5s).has_value());
+    m_mainApp.reset();
+    EXPECT_TRUE(WaitForState(*m_slaveApp, 0x80, 2));
+
+    StartHub(m_main, *m_mainHost);
+    m_mainApp = ConnectTo(m_mainHost->Address());
+    ASSERT_NE(m_mainApp, nullptr);
+    EXPECT_TRUE(WaitForState(*m_slaveApp, 0x8F, 0));
+    EXPECT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
+}
+
+} // namespace
+} // namespace tshb::test
