@@ -8,9 +8,9 @@ namespace shell {
 DialogUnits::DialogUnits(const QFont& font) {
     const QFontMetricsF metrics(font);
     // The average width of the 52 letters, as the dialog base unit is defined.
-    const double average =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
-        52.0;
+    const double average = metrics.horizontalAdvance(QStringLiteral(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                           52.0;
     m_perUnitX = average / 4.0;
     m_perUnitY = std::ceil(metrics.height()) / 8.0;
 }

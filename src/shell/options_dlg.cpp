@@ -51,8 +51,8 @@ COptionsDlg::COptionsDlg(QWidget* parent) : QDialog(parent) {
     connect(cancel, &QPushButton::clicked, this, &COptionsDlg::reject);
     m_runAtLogOn = Place(new QCheckBox(QStringLiteral("Automaticly Run When OS boot"), this),
                          kIdRunAtLogOn, du, 7, 76, 123, 15);
-    m_showIcon = Place(new QCheckBox(QStringLiteral("Add ICON to tray"), this), kIdShowIcon, du,
-                       7, 91, 122, 11);
+    m_showIcon = Place(new QCheckBox(QStringLiteral("Add ICON to tray"), this), kIdShowIcon, du, 7,
+                       91, 122, 11);
     m_minimize = Place(new QCheckBox(QStringLiteral("Minimize window when start."), this),
                        kIdMinimize, du, 7, 102, 123, 12);
     auto* group = new QGroupBox(QStringLiteral("HB Type"), this);
@@ -72,8 +72,8 @@ COptionsDlg::COptionsDlg(QWidget* parent) : QDialog(parent) {
     };
     for (int index = 0; index < 3; ++index) {
         const auto& r = roles[index];
-        auto* radio = Place(new QRadioButton(QString::fromLatin1(r.text), this), r.id, du, 16, r.y,
-                            r.w, r.h);
+        auto* radio =
+            Place(new QRadioButton(QString::fromLatin1(r.text), this), r.id, du, 16, r.y, r.w, r.h);
         m_roles->addButton(radio, index);
     }
     connect(m_roles, &QButtonGroup::idClicked, this, &COptionsDlg::OnRoleClicked);
@@ -133,7 +133,8 @@ COptionsData COptionsDlg::Data() const {
 }
 
 void COptionsDlg::OnRoleClicked(int roleIndex) {
-    ShowRoleControls(COptionsData::ShowsMainServer(roleIndex), COptionsData::ShowsManual(roleIndex));
+    ShowRoleControls(COptionsData::ShowsMainServer(roleIndex),
+                     COptionsData::ShowsManual(roleIndex));
 }
 
 void COptionsDlg::ShowRoleControls(bool mainServer, bool manual) {

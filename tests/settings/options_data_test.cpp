@@ -99,11 +99,8 @@ TEST_F(OptionsData, RolesAsStoredSelectTheirButtonOrNone) {
         bool mainServer;
         bool manual;
     } cases[] = {
-        {0, 0, false, false},
-        {1, 1, false, true},
-        {2, 2, true, true},
-        {7, 7, false, true},
-        {0xFFFFFFFF, -1, false, true},
+        {0, 0, false, false}, {1, 1, false, true},           {2, 2, true, true},
+        {7, 7, false, true},  {0xFFFFFFFF, -1, false, true},
     };
     for (const auto& c : cases) {
         StoreRaw("HB", plat::kRegDword, Dword(c.stored));

@@ -4,8 +4,8 @@
 #include "hub/tshb_dlg.h"
 #include "shell/status_window.h"
 
-#include <gtest/gtest.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>

@@ -90,8 +90,8 @@ protected:
             else if (ch.isLetter())
                 key = ch.toUpper().unicode();
             const QString text = ch == '\t' || ch == '\b' ? QString() : QString(ch);
-            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget()
-                                                          : window.focusWidget();
+            QWidget* target =
+                QApplication::focusWidget() ? QApplication::focusWidget() : window.focusWidget();
             ASSERT_NE(target, nullptr);
             QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
             QApplication::sendEvent(target, &press);
@@ -114,9 +114,9 @@ TEST_F(IpAddressTyping, DotAndTabMoveToTheNextFieldAndThreeDigitsToo) {
     } cases[] = {
         {"10.1.2.3", "10.1.2.3"},
         {"10\t1\t2\t3", "10.1.2.3"},
-        {"192168001002", "192.168.1.2"}, // full fields move on by themselves
-        {"999.1.1.1", "255.1.1.1"},      // above 255 is 255
-        {"1x.2-.3 .4", "1.2.3.4"},       // only digits are taken
+        {"192168001002", "192.168.1.2"},    // full fields move on by themselves
+        {"999.1.1.1", "255.1.1.1"},         // above 255 is 255
+        {"1x.2-.3 .4", "1.2.3.4"},          // only digits are taken
         {"192.168.001.002", "192.168.1.2"}, // a dot right after a full field is no extra step
         {"1..2", "1.2.0.0"},
     };

@@ -7,8 +7,8 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QMenu>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
@@ -42,8 +42,8 @@ TEST_F(MenusTest, TrayExitWritesExitVdxManagerMenuExitDoesNot) {
         StartHub("127.0.193.10");
         bool ended = false;
         QObject::connect(m_dlg.get(), &CTSHBDlg::Ended, [&] { ended = true; });
-        QAction* item = viaTray ? TrayItem(*m_window, res::kCmdTrayExit)
-                                : MenuBarItem(*m_window, "E&xit");
+        QAction* item =
+            viaTray ? TrayItem(*m_window, res::kCmdTrayExit) : MenuBarItem(*m_window, "E&xit");
         ASSERT_NE(item, nullptr);
         item->trigger();
         ASSERT_TRUE(WaitUntil([&] { return ended; }));

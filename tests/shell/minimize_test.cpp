@@ -17,8 +17,7 @@ struct MinimizeCase {
     bool hidden;
 };
 
-class MinimizeTest : public HubWindowFixture, public ::testing::WithParamInterface<MinimizeCase> {
-};
+class MinimizeTest : public HubWindowFixture, public ::testing::WithParamInterface<MinimizeCase> {};
 
 TEST_P(MinimizeTest, MinimisedWindowIsHiddenOnlyWithShowIcon) {
     const MinimizeCase& c = GetParam();

@@ -74,9 +74,8 @@ TEST_F(OptionsApplyTest, NormalHubBecomesBackupSlaveAndAnswersCWith143AtOnce) {
 
 TEST_F(OptionsApplyTest, CancelLeavesTheHubAsItWas) {
     StartHub("127.0.193.21");
-    ASSERT_TRUE(RunOptions({COptionsDlg::kIdRoleBackupSlave, COptionsDlg::kIdShowIcon,
-                            COptionsDlg::kIdLog},
-                           false));
+    ASSERT_TRUE(RunOptions(
+        {COptionsDlg::kIdRoleBackupSlave, COptionsDlg::kIdShowIcon, COptionsDlg::kIdLog}, false));
     EXPECT_EQ(ReadHubRole(), 0);
     EXPECT_EQ(m_dlg->GetHubAddress(), 128);
     EXPECT_TRUE(m_window->Tray().IsHidden());

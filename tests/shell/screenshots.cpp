@@ -35,10 +35,12 @@ int Fail(const std::string& why) {
 
 class Session {
 public:
-    Session(XDesktop& desktop, std::filesystem::path out) : m_desktop(desktop), m_out(std::move(out)) {}
+    Session(XDesktop& desktop, std::filesystem::path out)
+        : m_desktop(desktop), m_out(std::move(out)) {}
 
     std::string Window(const std::string& name) {
-        const auto found = m_desktop.Search({"--onlyvisible", "--name", QString::fromStdString("^" + name + "$")});
+        const auto found =
+            m_desktop.Search({"--onlyvisible", "--name", QString::fromStdString("^" + name + "$")});
         return found.empty() ? std::string() : found.front();
     }
     bool WaitWindow(const std::string& name) {
@@ -54,7 +56,8 @@ public:
         return m_desktop.Run("xdotool", args + keys).has_value();
     }
     bool Focus(const std::string& window) {
-        return m_desktop.Run("xdotool", {"windowactivate", "--sync", QString::fromStdString(window)})
+        return m_desktop
+            .Run("xdotool", {"windowactivate", "--sync", QString::fromStdString(window)})
             .has_value();
     }
     // The window with its frame, as it stands on the screen.
@@ -62,8 +65,9 @@ public:
         SpinFor(400ms); // let the last paint reach the screen
         const std::string path = (m_out / file).string();
         const bool ok = m_desktop
-                            .Run("import", {"-frame", "-window", QString::fromStdString(window),
-                                            QString::fromStdString(path)},
+                            .Run("import",
+                                 {"-frame", "-window", QString::fromStdString(window),
+                                  QString::fromStdString(path)},
                                  15s)
                             .has_value();
         std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
@@ -89,7 +93,8 @@ public:
     }
     // Opens a window from the status window's "&Setting" menu; a key that came too early is
     // tried again.
-    std::string OpenFromMenu(const std::string& status, const char* item, const std::string& title) {
+    std::string OpenFromMenu(const std::string& status, const char* item,
+                             const std::string& title) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             Focus(status);
             Key({"alt+s"}, status);
@@ -102,7 +107,8 @@ public:
         return {};
     }
     std::pair<int, int> Position(const std::string& window) {
-        const auto out = m_desktop.Run("xdotool", {"getwindowgeometry", QString::fromStdString(window)});
+        const auto out =
+            m_desktop.Run("xdotool", {"getwindowgeometry", QString::fromStdString(window)});
         int x = 0;
         int y = 0;
         if (out) {
@@ -266,8 +272,8 @@ int main(int argc, char** argv) {
             return !popup.empty();
         };
         for (int attempt = 0; attempt < 3 && popup.empty(); ++attempt) {
-            desktop.Run("xdotool", {"mousemove", "--window", QString::fromStdString(icon), "10", "12",
-                                    "click", "3"});
+            desktop.Run("xdotool", {"mousemove", "--window", QString::fromStdString(icon), "10",
+                                    "12", "click", "3"});
             WaitUntil(findPopup, 3s);
         }
         if (check(!popup.empty(), "no tray popup")) {

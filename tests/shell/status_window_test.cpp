@@ -274,14 +274,6 @@ TEST_F(StatusWindowTest, TrayDoubleClickTogglesWithTheWindow) {
     EXPECT_EQ(doubleClick(), Calls{"OnShowStatusWindow"});
 }
 
-TEST_F(StatusWindowTest, AnAddedIconStartsWithShowAsItsDefaultByPosition) {
-    if (!window.AddTrayIcon())
-        GTEST_SKIP() << "no notification area here; tray_desktop_test covers it";
-    EXPECT_EQ(window.Tray().DefaultItem(), 1);
-    EXPECT_TRUE(window.Tray().DefaultItemByPosition());
-    EXPECT_EQ(window.Tray().DefaultCommand(), res::kCmdShowStatusWindow);
-}
-
 TEST_F(StatusWindowTest, MinimisingAndRestoringAreToldToTheController) {
     window.ShowNormal();
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));

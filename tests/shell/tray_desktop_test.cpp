@@ -123,10 +123,13 @@ protected:
     }
 
     bool Click(const char* button, bool twice = false) {
-        QStringList args{"mousemove", "--window", QString::fromStdString(m_icon), "10", "12",
-                         "click"};
+        QStringList args{"mousemove", "--window", QString::fromStdString(m_icon),
+                         "10",        "12",       "click"};
         if (twice)
-            args << "--repeat" << "2" << "--delay" << "80";
+            args << "--repeat"
+                 << "2"
+                 << "--delay"
+                 << "80";
         args << button;
         return m_desktop.Run("xdotool", args).has_value();
     }
@@ -186,7 +189,8 @@ TEST_F(TrayDesktopTest, TrayIconPopupDoubleClickMinimiseAndExit) {
     EXPECT_TRUE(WaitUntil([&] { return WindowShown(); }, kBound));
 
     // Minimised with "ShowIcon" on: hidden, out of the task bar (not iconified).
-    ASSERT_TRUE(m_desktop.Run("xdotool", {"windowminimize", QString::fromStdString(StatusWindow())}));
+    ASSERT_TRUE(
+        m_desktop.Run("xdotool", {"windowminimize", QString::fromStdString(StatusWindow())}));
     EXPECT_TRUE(WaitUntil([&] { return !WindowShown(); }, kBound));
     SpinFor(200ms);
     EXPECT_NE(m_desktop.WmState(StatusWindow()), "Iconic");
@@ -213,7 +217,8 @@ TEST_F(TrayDesktopTest, WithShowIconOffAMinimisedWindowStaysInTheTaskBar) {
     // Added and hidden at once: no icon in the tray.
     SpinFor(500ms);
     EXPECT_TRUE(TrayIcon().empty());
-    ASSERT_TRUE(m_desktop.Run("xdotool", {"windowminimize", QString::fromStdString(StatusWindow())}));
+    ASSERT_TRUE(
+        m_desktop.Run("xdotool", {"windowminimize", QString::fromStdString(StatusWindow())}));
     EXPECT_TRUE(WaitUntil([&] { return m_desktop.WmState(StatusWindow()) == "Iconic"; }, kBound));
 }
 
@@ -224,12 +229,14 @@ TEST_F(TrayDesktopTest, WithoutATrayHostTheHubRunsOnAndAddsItsIconWhenOneAppears
     EXPECT_TRUE(TrayIcon().empty());
     EXPECT_TRUE(WindowShown());
     ASSERT_TRUE(m_desktop.StartTrayHost());
-    EXPECT_TRUE(WaitUntil([&] { return !TrayIcon().empty(); }, kBound)) << "no icon after the host came";
+    EXPECT_TRUE(WaitUntil([&] { return !TrayIcon().empty(); }, kBound))
+        << "no icon after the host came";
     // The host restarts: the icon comes back.
     m_desktop.StopTrayHost();
     EXPECT_TRUE(WaitUntil([&] { return TrayIcon().empty(); }, kBound));
     ASSERT_TRUE(m_desktop.StartTrayHost());
-    EXPECT_TRUE(WaitUntil([&] { return !TrayIcon().empty(); }, kBound)) << "no icon after a restart";
+    EXPECT_TRUE(WaitUntil([&] { return !TrayIcon().empty(); }, kBound))
+        << "no icon after a restart";
     EXPECT_TRUE(m_hub->IsRunning());
 }
 

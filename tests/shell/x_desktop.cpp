@@ -78,9 +78,9 @@ bool XDesktop::Start(std::string* why) {
     const int writeEnd = fds[1];
     m_xvfb->setChildProcessModifier([writeEnd] { ::fcntl(writeEnd, F_SETFD, 0); });
     m_xvfb->start(QStringLiteral("Xvfb"),
-                  {QStringLiteral("-displayfd"), QString::number(writeEnd), QStringLiteral("-screen"),
-                   QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                   QStringLiteral("tcp"), QStringLiteral("-noreset")});
+                  {QStringLiteral("-displayfd"), QString::number(writeEnd),
+                   QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                   QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
     ::close(writeEnd);
     std::string number;
     pollfd pfd{fds[0], POLLIN, 0};
@@ -110,8 +110,9 @@ bool XDesktop::Start(std::string* why) {
     // The manager is up once it owns the screen's window manager selection.
     const bool managed = WaitUntil(
         [&] {
-            const auto out = Run(QStringLiteral("xprop"), {QStringLiteral("-root"),
-                                                           QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            const auto out =
+                Run(QStringLiteral("xprop"),
+                    {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
             return out && out->find("window id") != std::string::npos;
         },
         kStartBound);
@@ -133,7 +134,9 @@ bool XDesktop::StartTrayHost() {
         return false;
     // Up once it owns the system tray selection of screen 0.
     return WaitUntil(
-        [&] { return !Search({QStringLiteral("--class"), QStringLiteral("trayer")}).empty(); },
+        [&] {
+            return !Search({QStringLiteral("--class"), QStringLiteral("trayer")}).empty();
+        },
         kStartBound);
 }
 
@@ -169,13 +172,15 @@ std::vector<std::string> XDesktop::Search(const QStringList& args) {
 }
 
 bool XDesktop::IsViewable(const std::string& window) {
-    const auto out = Run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::fromStdString(window)});
+    const auto out =
+        Run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::fromStdString(window)});
     return out && out->find("IsViewable") != std::string::npos;
 }
 
 std::string XDesktop::WmState(const std::string& window) {
-    const auto out = Run(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::fromStdString(window),
-                                                   QStringLiteral("WM_STATE")});
+    const auto out =
+        Run(QStringLiteral("xprop"),
+            {QStringLiteral("-id"), QString::fromStdString(window), QStringLiteral("WM_STATE")});
     if (!out)
         return {};
     for (const char* state : {"Normal", "Iconic"})
@@ -185,8 +190,8 @@ std::string XDesktop::WmState(const std::string& window) {
 }
 
 std::pair<int, int> XDesktop::Size(const std::string& window) {
-    const auto out = Run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"),
-                                                     QString::fromStdString(window)});
+    const auto out = Run(QStringLiteral("xdotool"),
+                         {QStringLiteral("getwindowgeometry"), QString::fromStdString(window)});
     if (!out)
         return {0, 0};
     const auto at = out->find("Geometry: ");
@@ -200,7 +205,8 @@ std::pair<int, int> XDesktop::Size(const std::string& window) {
 
 bool XDesktop::Capture(const std::string& window, const std::string& path) {
     return Run(QStringLiteral("import"),
-               {QStringLiteral("-window"), QString::fromStdString(window), QString::fromStdString(path)},
+               {QStringLiteral("-window"), QString::fromStdString(window),
+                QString::fromStdString(path)},
                std::chrono::seconds(15))
         .has_value();
 }
