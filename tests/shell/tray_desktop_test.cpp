@@ -3,6 +3,7 @@
 // and end the hub, a double click toggles the window, and with "ShowIcon" on a minimised window
 // leaves the task bar. The hub runs in a network namespace of its own with its own settings; its
 // X connection is the display's socket file, which a namespace does not hide.
+#include "hub/app_client.h"
 #include "support/netns.h"
 #include "support/wait.h"
 #include "x_desktop.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <unistd.h>
 
 namespace tshb::test {
@@ -238,6 +240,52 @@ TEST_F(TrayDesktopTest, WithoutATrayHostTheHubRunsOnAndAddsItsIconWhenOneAppears
     EXPECT_TRUE(WaitUntil([&] { return !TrayIcon().empty(); }, kBound))
         << "no icon after a restart";
     EXPECT_TRUE(m_hub->IsRunning());
+}
+
+TEST_F(TrayDesktopTest, OptionsFromTheMenuMakeANormalHubABackupSlaveAtOnce) {
+    ASSERT_TRUE(m_desktop.StartTrayHost());
+    WriteSettings({"\"Log\"=dword:00000001", "\"Manual\"=dword:00000001"});
+    StartHub();
+    const std::string status = StatusWindow();
+    std::string dialog;
+    for (int attempt = 0; attempt < 3 && dialog.empty(); ++attempt) {
+        m_desktop.Run("xdotool", {"windowactivate", "--sync", QString::fromStdString(status)});
+        m_desktop.Run("xdotool", {"key", "--window", QString::fromStdString(status), "alt+s"});
+        SpinFor(300ms);
+        m_desktop.Run("xdotool", {"key", "o"});
+        WaitUntil(
+            [&] {
+                const auto found = m_desktop.Search({"--onlyvisible", "--name", "^Options...$"});
+                dialog = found.empty() ? std::string() : found.front();
+                return !dialog.empty();
+            },
+            3s);
+    }
+    ASSERT_FALSE(dialog.empty()) << "no Options dialog from the Setting menu";
+    // From OK (the focus at opening) to the role buttons, down to "Backup slave HB", Enter is OK.
+    m_desktop.Run("xdotool", {"windowactivate", "--sync", QString::fromStdString(dialog)});
+    ASSERT_TRUE(m_desktop.Run("xdotool", {"key", "--delay", "80", "Tab", "Tab", "Tab", "Tab", "Tab",
+                                          "Down", "Down", "Return"}));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return m_desktop.Search({"--onlyvisible", "--name", "^Options...$"}).empty();
+        },
+        kBound));
+    const std::string reg = [&] {
+        std::ifstream in(m_dir / "config" / "tshb" / "user.reg");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }();
+    EXPECT_NE(reg.find("\"HB\"=dword:00000002"), std::string::npos) << reg;
+
+    // An application that connects now is told 143 at once.
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    const std::vector<std::uint8_t> askHubAddress{0x02, 0x8A, 0x43, 0x03};
+    const std::vector<std::uint8_t> standby{0x02, 0x8A, 0x11, 0x8F, 0x03};
+    ASSERT_TRUE(app.Send(askHubAddress));
+    EXPECT_EQ(app.Read(standby.size(), kBound), standby);
 }
 
 } // namespace
