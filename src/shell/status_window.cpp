@@ -47,6 +47,10 @@ CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent)
 CStatusWindow::~CStatusWindow() = default;
 
 void CStatusWindow::ConnectMenus() {
+    // Menu 131's command ids, so that each item is known by the number the hub has always used.
+    m_ui->actionIpSetting->setData(res::kCmdIpSetting);
+    m_ui->actionOptions->setData(res::kCmdOptions);
+    m_ui->actionMenuExit->setData(res::kCmdMenuExit);
     connect(m_ui->actionIpSetting, &QAction::triggered, this, [this] { m_commands.OnIpSetting(); });
     connect(m_ui->actionOptions, &QAction::triggered, this, [this] { m_commands.OnOptions(); });
     connect(m_ui->actionMenuExit, &QAction::triggered, this, [this] { m_commands.OnMenuExit(); });

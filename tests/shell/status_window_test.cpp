@@ -144,12 +144,13 @@ TEST_F(StatusWindowTest, EachMenuItemRunsItsOwnCommandOnly) {
     const struct {
         int popup;
         int item;
+        int commandId;
         const char* expected;
     } cases[] = {
-        {0, 0, "OnIpSetting"},
-        {0, 1, "OnOptions"},
-        {0, 3, "OnAbout"},
-        {1, 0, "OnMenuExit"},
+        {0, 0, res::kCmdIpSetting, "OnIpSetting"},
+        {0, 1, res::kCmdOptions, "OnOptions"},
+        {0, 3, res::kCmdAbout, "OnAbout"},
+        {1, 0, res::kCmdMenuExit, "OnMenuExit"},
     };
     for (const auto& c : cases) {
         commands.calls.clear();
@@ -158,6 +159,8 @@ TEST_F(StatusWindowTest, EachMenuItemRunsItsOwnCommandOnly) {
         QAction* item = popup->actions().value(c.item);
         ASSERT_NE(item, nullptr);
         EXPECT_TRUE(item->isEnabled());
+        EXPECT_FALSE(item->isCheckable());
+        EXPECT_EQ(item->data().toInt(), c.commandId) << c.expected;
         item->trigger();
         EXPECT_EQ(commands.calls, Calls{c.expected}) << c.expected;
     }
