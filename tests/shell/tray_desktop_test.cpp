@@ -242,7 +242,7 @@ TEST_F(TrayDesktopTest, WithoutATrayHostTheHubRunsOnAndAddsItsIconWhenOneAppears
     EXPECT_TRUE(m_hub->IsRunning());
 }
 
-TEST_F(TrayDesktopTest, OptionsFromTheMenuMakeANormalHubABackupSlaveAtOnce) {
+TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconAndMakeANormalHubABackupSlaveAtOnce) {
     ASSERT_TRUE(m_desktop.StartTrayHost());
     WriteSettings({"\"Log\"=dword:00000001", "\"Manual\"=dword:00000001"});
     StartHub();
@@ -262,15 +262,20 @@ TEST_F(TrayDesktopTest, OptionsFromTheMenuMakeANormalHubABackupSlaveAtOnce) {
             3s);
     }
     ASSERT_FALSE(dialog.empty()) << "no Options dialog from the Setting menu";
-    // From OK (the focus at opening) to the role buttons, down to "Backup slave HB", Enter is OK.
+    // "ShowIcon" is off: no icon yet.
+    EXPECT_TRUE(TrayIcon().empty());
+    // From OK (the focus at opening): Tab to "Add ICON to tray" and check it, on to the role
+    // buttons, down to "Backup slave HB"; Enter is OK.
     m_desktop.Run("xdotool", {"windowactivate", "--sync", QString::fromStdString(dialog)});
-    ASSERT_TRUE(m_desktop.Run("xdotool", {"key", "--delay", "80", "Tab", "Tab", "Tab", "Tab", "Tab",
-                                          "Down", "Down", "Return"}));
+    ASSERT_TRUE(m_desktop.Run("xdotool", {"key", "--delay", "80", "Tab", "Tab", "Tab", "space",
+                                          "Tab", "Tab", "Down", "Down", "Return"}));
     ASSERT_TRUE(WaitUntil(
         [&] {
             return m_desktop.Search({"--onlyvisible", "--name", "^Options...$"}).empty();
         },
         kBound));
+    // The icon shows at once, without a restart.
+    EXPECT_TRUE(WaitUntil([&] { return !TrayIcon().empty(); }, kBound));
     const std::string reg = [&] {
         std::ifstream in(m_dir / "config" / "tshb" / "user.reg");
         std::stringstream text;
@@ -278,6 +283,7 @@ TEST_F(TrayDesktopTest, OptionsFromTheMenuMakeANormalHubABackupSlaveAtOnce) {
         return text.str();
     }();
     EXPECT_NE(reg.find("\"HB\"=dword:00000002"), std::string::npos) << reg;
+    EXPECT_NE(reg.find("\"ShowIcon\"=dword:00000001"), std::string::npos) << reg;
 
     // An application that connects now is told 143 at once.
     AppClient app;
