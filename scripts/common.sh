@@ -12,6 +12,7 @@ TSHB_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libcap2-bin iproute2 procps netcat-openbsd xvfb xauth
+  openbox trayer xdotool x11-utils imagemagick
 )
 
 tshb_missing_packages() {

@@ -14,4 +14,6 @@ public:
     virtual void OnShowStatusWindow() = 0; // tray popup "Show RUs Status_Window"
     virtual void OnHideStatusWindow() = 0; // tray popup "Hide RUs Status Window"
     virtual void OnAbout() = 0;            // system menu "&About Me..."
+    // The window was minimised (by the user, or by "Min" at start) or restored.
+    virtual void OnSize(bool minimized) = 0;
 };

@@ -20,6 +20,10 @@ public:
     virtual bool AddTrayIcon() = 0;
     virtual void ShowTrayIcon() = 0;
     virtual void HideTrayIcon() = 0;
+    // The About box, modal; returns when the user has closed it.
+    virtual void ShowAbout() = 0;
+    // The Options dialog, modal: true when it was closed with OK, which has stored the settings.
+    virtual bool RunOptions() = 0;
 };
 
 // The view of a hub without a display.
@@ -34,4 +38,6 @@ public:
     bool AddTrayIcon() override { return false; }
     void ShowTrayIcon() override {}
     void HideTrayIcon() override {}
+    void ShowAbout() override {}
+    bool RunOptions() override { return false; }
 };

@@ -190,6 +190,7 @@ public:
     void OnShowStatusWindow() override;
     void OnHideStatusWindow() override;
     void OnAbout() override;
+    void OnSize(bool minimized) override;
 
 signals:
     // The dialog ended (close box, Esc, an exit command, a termination signal).

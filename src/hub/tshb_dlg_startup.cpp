@@ -203,8 +203,12 @@ void CTSHBDlg::OnIpSetting() {
 }
 
 void CTSHBDlg::OnOptions() {
-    // The Options dialog is not part of this hub yet; its OK, once the settings are stored,
-    // calls ApplyOptions().
+    if (m_ended || m_view == nullptr)
+        return;
+    // The dialog has stored every value on OK; Cancel leaves the hub as it was.
+    if (!m_view->RunOptions() || m_ended)
+        return;
+    ApplyOptions();
 }
 
 void CTSHBDlg::OnShowStatusWindow() {
@@ -217,4 +221,7 @@ void CTSHBDlg::OnHideStatusWindow() {
         m_view->Hide();
 }
 
-void CTSHBDlg::OnAbout() {}
+void CTSHBDlg::OnAbout() {
+    if (m_view != nullptr)
+        m_view->ShowAbout();
+}

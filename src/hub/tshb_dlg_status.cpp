@@ -3,6 +3,7 @@
 #include "hub/tshb_dlg.h"
 #include "protocol/frames.h"
 #include "resources/resource_ids.h"
+#include "settings/settings_readers.h"
 
 namespace {
 int IconFor(int state) {
@@ -49,4 +50,11 @@ void CTSHBDlg::SnapshotUnitStates() {
     m_frozenStates.clear();
     for (int slot = 0; slot < 16; ++slot)
         m_frozenStates.push_back(static_cast<std::uint16_t>(GetUnitState(slot)));
+}
+
+void CTSHBDlg::OnSize(bool minimized) {
+    // With "ShowIcon" on, a minimised window leaves the task bar: the hub is then reached
+    // through its tray icon only. Read afresh, so an Options change counts at once.
+    if (minimized && !m_ended && ReadShowIcon())
+        OnHideStatusWindow();
 }

@@ -34,6 +34,18 @@ inline constexpr int kCmdHideStatusWindow = 32774;
 inline constexpr int kCmdTrayExit = 32775;
 inline constexpr int kCmdMenuExit = 32776;
 
+// Menu 132, the tray popup, in its order; its one popup is titled "POPUP" and only its items
+// are shown.
+struct MenuItem {
+    int commandId;
+    const char* text;
+};
+inline constexpr MenuItem kTrayPopupItems[] = {
+    {kCmdHideStatusWindow, "Hide RUs Status Window"},
+    {kCmdShowStatusWindow, "Show RUs Status_Window"},
+    {kCmdTrayExit, "Exit"},
+};
+
 // Status window controls: the icon of slot s is control kIconControlFirst + s.
 inline constexpr int kIconControlFirst = 1038;
 

@@ -2,6 +2,8 @@
 
 #include "hub/hub_commands.h"
 #include "resources/resource_ids.h"
+#include "shell/about_dlg.h"
+#include "shell/options_dlg.h"
 #include "shell/resource_icons.h"
 #include "ui_status_window_102.h"
 
@@ -39,19 +41,29 @@ CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent)
         SetSlotIcon(slot, res::kIconUnitUp);
     }
     ConnectMenus();
+    m_tray.SetTarget(this);
 }
 
 CStatusWindow::~CStatusWindow() = default;
 
 void CStatusWindow::ConnectMenus() {
+    // Menu 131's command ids, so that each item is known by the number the hub has always used.
+    m_ui->actionIpSetting->setData(res::kCmdIpSetting);
+    m_ui->actionOptions->setData(res::kCmdOptions);
+    m_ui->actionMenuExit->setData(res::kCmdMenuExit);
     connect(m_ui->actionIpSetting, &QAction::triggered, this, [this] { m_commands.OnIpSetting(); });
     connect(m_ui->actionOptions, &QAction::triggered, this, [this] { m_commands.OnOptions(); });
     connect(m_ui->actionMenuExit, &QAction::triggered, this, [this] { m_commands.OnMenuExit(); });
-    // The desktop gives a program no say in its window menu, so the About item is offered on the
-    // window's own context menu instead.
+    // The desktop gives a program no say in its window menu, so the About item (command 16) is
+    // offered where a user looks for it instead: at the end of the "&Setting" menu after a
+    // separator, as it would stand at the end of the window menu, and on the window's own
+    // context menu.
     m_aboutAction = new QAction(QString::fromUtf8(res::kStrAboutMenu), this);
     m_aboutAction->setObjectName(QStringLiteral("actionAbout"));
+    m_aboutAction->setData(res::kCmdAbout);
     connect(m_aboutAction, &QAction::triggered, this, [this] { m_commands.OnAbout(); });
+    m_ui->menuSetting->addSeparator();
+    m_ui->menuSetting->addAction(m_aboutAction);
     m_ui->client->addAction(m_aboutAction);
     m_ui->client->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
@@ -113,7 +125,11 @@ void CStatusWindow::ShowNotice(const std::string& text) {
 }
 
 bool CStatusWindow::AddTrayIcon() {
-    return m_tray.AddToTray(QString::fromUtf8(res::kStrTitle), shell::ResourceIcon(res::kIconTray));
+    if (!m_tray.AddToTray(QString::fromUtf8(res::kStrTitle), shell::ResourceIcon(res::kIconTray)))
+        return false;
+    // "Show RUs Status_Window" until the window is first shown or hidden.
+    m_tray.SetDefaultItem(1, true);
+    return true;
 }
 
 void CStatusWindow::ShowTrayIcon() {
@@ -122,6 +138,16 @@ void CStatusWindow::ShowTrayIcon() {
 
 void CStatusWindow::HideTrayIcon() {
     m_tray.HideInTray();
+}
+
+void CStatusWindow::ShowAbout() {
+    CAboutDlg box(this);
+    box.exec();
+}
+
+bool CStatusWindow::RunOptions() {
+    COptionsDlg dlg;
+    return dlg.exec() == QDialog::Accepted;
 }
 
 void CStatusWindow::closeEvent(QCloseEvent* event) {
@@ -148,13 +174,11 @@ void CStatusWindow::keyPressEvent(QKeyEvent* event) {
 
 void CStatusWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || !m_hideOnMinimize || !isMinimized())
+    if (event->type() != QEvent::WindowStateChange)
         return;
-    // Hidden after the state change has been handled, not in the middle of it.
-    QTimer::singleShot(0, this, [this] {
-        if (m_hideOnMinimize && isMinimized())
-            hide();
-    });
+    // The controller decides (with "ShowIcon" on a minimised window is hidden), after the state
+    // change has been handled, not in the middle of it.
+    QTimer::singleShot(0, this, [this] { m_commands.OnSize(isMinimized()); });
 }
 
 void CStatusWindow::moveEvent(QMoveEvent* event) {
@@ -167,11 +191,11 @@ void CStatusWindow::showEvent(QShowEvent* event) {
     // A restore from the task bar is not a show of the window: only our own show and hide
     // toggle what a double click on the tray icon does.
     if (!event->spontaneous())
-        m_tray.SetDefaultItem(res::kCmdHideStatusWindow);
+        m_tray.SetDefaultItem(res::kCmdHideStatusWindow, false);
 }
 
 void CStatusWindow::hideEvent(QHideEvent* event) {
     QMainWindow::hideEvent(event);
     if (!event->spontaneous())
-        m_tray.SetDefaultItem(res::kCmdShowStatusWindow);
+        m_tray.SetDefaultItem(res::kCmdShowStatusWindow, false);
 }

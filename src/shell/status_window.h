@@ -47,10 +47,10 @@ public:
     bool AddTrayIcon() override;
     void ShowTrayIcon() override;
     void HideTrayIcon() override;
+    void ShowAbout() override;
+    // Without a parent, as the hub has always opened it.
+    bool RunOptions() override;
 
-    // With the "ShowIcon" setting on, minimising hides the window, so that it leaves the task
-    // bar and the hub is reached through the tray icon only.
-    void SetHideOnMinimize(bool hide) { m_hideOnMinimize = hide; }
     // The icon id a slot shows (0 for a slot out of range).
     int SlotIcon(int slot) const;
     CSystemTray& Tray() { return m_tray; }
@@ -80,5 +80,4 @@ private:
     std::array<int, kSlotCount> m_slotIconIds{};
     QAction* m_aboutAction = nullptr;
     CSystemTray m_tray;
-    bool m_hideOnMinimize = false;
 };

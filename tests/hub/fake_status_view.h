@@ -28,6 +28,11 @@ public:
     }
     void ShowTrayIcon() override { calls.push_back("tray-show"); }
     void HideTrayIcon() override { calls.push_back("tray-hide"); }
+    void ShowAbout() override { calls.push_back("about"); }
+    bool RunOptions() override {
+        calls.push_back("options");
+        return false;
+    }
 
     std::array<int, 16> icons{};
     std::vector<std::pair<int, int>> iconCalls;

@@ -19,4 +19,7 @@ public:
     void OnShowStatusWindow() override { calls.emplace_back("OnShowStatusWindow"); }
     void OnHideStatusWindow() override { calls.emplace_back("OnHideStatusWindow"); }
     void OnAbout() override { calls.emplace_back("OnAbout"); }
+    void OnSize(bool minimized) override {
+        calls.emplace_back(minimized ? "OnSize(minimized)" : "OnSize(restored)");
+    }
 };

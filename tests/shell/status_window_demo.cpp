@@ -37,6 +37,7 @@ public:
     void OnShowStatusWindow() override { Print("OnShowStatusWindow"); }
     void OnHideStatusWindow() override { Print("OnHideStatusWindow"); }
     void OnAbout() override { Print("OnAbout"); }
+    void OnSize(bool minimized) override { Print(minimized ? "OnSize(minimized)" : "OnSize"); }
 
 private:
     static void Print(const char* name) {

@@ -131,8 +131,9 @@ TEST_F(StatusWindowTest, MenuBarIsSettingAndExit) {
 
     QStringList setting;
     for (QAction* item : popups[0]->menu()->actions())
-        setting << item->text();
-    EXPECT_EQ(setting, QStringList({"&IP -> RU#", "&Options..."}));
+        setting << (item->isSeparator() ? QString("-") : item->text());
+    // The About item stands where the window menu would have it: last, after a separator.
+    EXPECT_EQ(setting, QStringList({"&IP -> RU#", "&Options...", "-", "&About Me..."}));
     QStringList exit;
     for (QAction* item : popups[1]->menu()->actions())
         exit << item->text();
@@ -143,11 +144,13 @@ TEST_F(StatusWindowTest, EachMenuItemRunsItsOwnCommandOnly) {
     const struct {
         int popup;
         int item;
+        int commandId;
         const char* expected;
     } cases[] = {
-        {0, 0, "OnIpSetting"},
-        {0, 1, "OnOptions"},
-        {1, 0, "OnMenuExit"},
+        {0, 0, res::kCmdIpSetting, "OnIpSetting"},
+        {0, 1, res::kCmdOptions, "OnOptions"},
+        {0, 3, res::kCmdAbout, "OnAbout"},
+        {1, 0, res::kCmdMenuExit, "OnMenuExit"},
     };
     for (const auto& c : cases) {
         commands.calls.clear();
@@ -156,6 +159,8 @@ TEST_F(StatusWindowTest, EachMenuItemRunsItsOwnCommandOnly) {
         QAction* item = popup->actions().value(c.item);
         ASSERT_NE(item, nullptr);
         EXPECT_TRUE(item->isEnabled());
+        EXPECT_FALSE(item->isCheckable());
+        EXPECT_EQ(item->data().toInt(), c.commandId) << c.expected;
         item->trigger();
         EXPECT_EQ(commands.calls, Calls{c.expected}) << c.expected;
     }
@@ -165,6 +170,8 @@ TEST_F(StatusWindowTest, AboutIsOfferedOnTheWindowsContextMenu) {
     QAction* about = window.findChild<QAction*>("actionAbout");
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->text(), "&About Me...");
+    EXPECT_EQ(about->data().toInt(), res::kCmdAbout);
+    EXPECT_TRUE(window.findChild<QWidget*>("client")->actions().contains(about));
     about->trigger();
     EXPECT_EQ(commands.calls, Calls{"OnAbout"});
 }
@@ -252,43 +259,41 @@ TEST_F(StatusWindowTest, TitleIsWhatTheControllerSets) {
 }
 
 TEST_F(StatusWindowTest, TrayDoubleClickTogglesWithTheWindow) {
-    // Before the window was ever shown: show it.
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdShowStatusWindow);
+    const auto doubleClick = [&] {
+        commands.calls.clear();
+        window.Tray().OnTrayMessage(CSystemTray::kIconId, QSystemTrayIcon::DoubleClick);
+        WaitUntil([&] { return !commands.calls.empty(); });
+        return commands.calls;
+    };
     window.ShowNormal();
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdHideStatusWindow);
-    window.Tray().OnTrayMessage(QSystemTrayIcon::DoubleClick);
-    EXPECT_EQ(commands.calls, Calls{"OnHideStatusWindow"});
+    EXPECT_EQ(window.Tray().DefaultCommand(), res::kCmdHideStatusWindow);
+    EXPECT_FALSE(window.Tray().DefaultItemByPosition());
+    EXPECT_EQ(doubleClick(), Calls{"OnHideStatusWindow"});
 
     window.Hide();
     EXPECT_FALSE(window.isVisible());
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdShowStatusWindow);
-    window.Tray().OnTrayMessage(QSystemTrayIcon::DoubleClick);
-    EXPECT_EQ(commands.calls, Calls({"OnHideStatusWindow", "OnShowStatusWindow"}));
+    EXPECT_EQ(window.Tray().DefaultCommand(), res::kCmdShowStatusWindow);
+    EXPECT_EQ(doubleClick(), Calls{"OnShowStatusWindow"});
 }
 
-TEST_F(StatusWindowTest, MinimisingHidesTheWindowOnlyWhenAskedTo) {
+TEST_F(StatusWindowTest, MinimisingAndRestoringAreToldToTheController) {
     window.ShowNormal();
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
+    commands.calls.clear();
     window.Minimize();
-    ASSERT_TRUE(WaitUntil([&] { return window.isMinimized(); }));
-    tshb::test::SpinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitUntil([&] { return !commands.calls.empty(); }));
+    EXPECT_EQ(commands.calls, Calls{"OnSize(minimized)"});
+    // The window itself stays: hiding it is the controller's choice.
     EXPECT_TRUE(window.isVisible());
 
+    commands.calls.clear();
+    window.Hide();
     window.ShowNormal();
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible() && !window.isMinimized(); }));
-    window.SetHideOnMinimize(true);
-    window.Minimize();
-    ASSERT_TRUE(WaitUntil([&] { return !window.isVisible(); }));
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdShowStatusWindow);
-
-    // Brought back from the tray at its normal size.
-    window.ShowNormal();
-    ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
-    EXPECT_FALSE(window.isMinimized());
+    ASSERT_TRUE(WaitUntil([&] { return !commands.calls.empty(); }));
+    EXPECT_EQ(commands.calls, Calls{"OnSize(restored)"});
     EXPECT_EQ(window.size(), window.minimumSize());
-    EXPECT_EQ(window.Tray().DefaultItem(), res::kCmdHideStatusWindow);
-    EXPECT_TRUE(commands.calls.empty());
 }
 
 TEST_F(StatusWindowTest, TellsWhenItMoves) {
@@ -304,8 +309,10 @@ TEST_F(StatusWindowTest, TellsWhenItMoves) {
 TEST_F(StatusWindowTest, AddTrayIconFailsWithoutANotificationArea) {
     EXPECT_EQ(window.AddTrayIcon(), QSystemTrayIcon::isSystemTrayAvailable());
     EXPECT_EQ(window.Tray().ToolTip(), "Vardex Manager");
+    EXPECT_EQ(window.Tray().IsPending(), !QSystemTrayIcon::isSystemTrayAvailable());
     window.HideTrayIcon();
     EXPECT_FALSE(window.Tray().IsShown());
+    EXPECT_FALSE(window.Tray().IsPending());
     window.ShowTrayIcon();
     EXPECT_EQ(window.Tray().IsShown(), QSystemTrayIcon::isSystemTrayAvailable());
 }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "hub/hub_net_config.h"
+#include "hub/tshb_dlg.h"
+#include "shell/status_window.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tshb::test {
+
+// The controller with its real status window, as the program runs them, on the offscreen
+// platform: a settings file and working directory (for the log) of the test's own, a listener on
+// a loopback address of the test's choice.
+class HubWindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void SetNumber(const std::string& name, std::uint32_t value);
+    void StartHub(const std::string& listenAddress);
+    // Log lines without their time stamp.
+    std::vector<std::string> LogTexts() const;
+
+    std::filesystem::path m_dir;
+    std::filesystem::path m_oldCwd;
+    std::unique_ptr<CTSHBDlg> m_dlg;
+    std::unique_ptr<CStatusWindow> m_window;
+};
+
+} // namespace tshb::test

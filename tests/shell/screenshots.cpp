@@ -1,0 +1,314 @@
+// Renders the hub's windows as a person sees them, to PNG files for the README: the built tshb on
+// an Xvfb desktop with openbox and trayer, simulated RU units and an HB7000 on a test network of
+// its own (a network namespace), driven with xdotool. Run by scripts/screenshots; needs root.
+//
+//   tshb-screenshots <output folder>
+#include "rusim/hub_sim.h"
+#include "rusim/unit_sim.h"
+#include "support/netns.h"
+#include "support/wait.h"
+#include "x_desktop.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using tshb::test::NetNs;
+using tshb::test::SpinFor;
+using tshb::test::WaitUntil;
+using tshb::test::XDesktop;
+
+namespace {
+
+constexpr auto kBound = 15s;
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "tshb-screenshots: %s\n", why.c_str());
+    return 1;
+}
+
+class Session {
+public:
+    Session(XDesktop& desktop, std::filesystem::path out)
+        : m_desktop(desktop), m_out(std::move(out)) {}
+
+    std::string Window(const std::string& name) {
+        const auto found =
+            m_desktop.Search({"--onlyvisible", "--name", QString::fromStdString("^" + name + "$")});
+        return found.empty() ? std::string() : found.front();
+    }
+    bool WaitWindow(const std::string& name) {
+        return WaitUntil([&] { return !Window(name).empty(); }, kBound);
+    }
+    bool WaitGone(const std::string& name) {
+        return WaitUntil([&] { return Window(name).empty(); }, kBound);
+    }
+    bool Key(const QStringList& keys, const std::string& window = {}) {
+        QStringList args{"key", "--delay", "80"};
+        if (!window.empty())
+            args << "--window" << QString::fromStdString(window);
+        return m_desktop.Run("xdotool", args + keys).has_value();
+    }
+    bool Focus(const std::string& window) {
+        return m_desktop
+            .Run("xdotool", {"windowactivate", "--sync", QString::fromStdString(window)})
+            .has_value();
+    }
+    // The window with its frame, as it stands on the screen.
+    bool Shoot(const std::string& window, const std::string& file) {
+        SpinFor(400ms); // let the last paint reach the screen
+        const std::string path = (m_out / file).string();
+        const bool ok = m_desktop
+                            .Run("import",
+                                 {"-frame", "-window", QString::fromStdString(window),
+                                  QString::fromStdString(path)},
+                                 15s)
+                            .has_value();
+        std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
+        return ok;
+    }
+    // A part of the screen: x, y, width, height.
+    bool ShootArea(int x, int y, int w, int h, const std::string& file) {
+        SpinFor(400ms);
+        const std::string path = (m_out / file).string();
+        const std::string whole = (m_out / ".screen.png").string();
+        bool ok = m_desktop.Capture("root", whole);
+        if (ok) {
+            char crop[64];
+            std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", w, h, x, y);
+            ok = m_desktop
+                     .Run("convert", {QString::fromStdString(whole), "-crop", crop, "+repage",
+                                      QString::fromStdString(path)})
+                     .has_value();
+            std::filesystem::remove(whole);
+        }
+        std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
+        return ok;
+    }
+    // Opens a window from the status window's "&Setting" menu; a key that came too early is
+    // tried again.
+    std::string OpenFromMenu(const std::string& status, const char* item,
+                             const std::string& title) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Focus(status);
+            Key({"alt+s"}, status);
+            SpinFor(300ms);
+            Key({item});
+            if (WaitUntil([&] { return !Window(title).empty(); }, 3s))
+                return Window(title);
+            Key({"Escape"});
+        }
+        return {};
+    }
+    std::pair<int, int> Position(const std::string& window) {
+        const auto out =
+            m_desktop.Run("xdotool", {"getwindowgeometry", QString::fromStdString(window)});
+        int x = 0;
+        int y = 0;
+        if (out) {
+            const auto at = out->find("Position: ");
+            if (at != std::string::npos)
+                std::sscanf(out->c_str() + at + 10, "%d,%d", &x, &y);
+        }
+        return {x, y};
+    }
+
+private:
+    XDesktop& m_desktop;
+    std::filesystem::path m_out;
+};
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sets one number in the hub's settings file, as the Options dialog would have stored it.
+void SetNumber(const std::filesystem::path& file, const std::string& name, std::uint32_t value) {
+    std::string text = ReadAll(file);
+    char line[64];
+    std::snprintf(line, sizeof line, "\"%s\"=dword:%08x", name.c_str(), value);
+    const std::string key = "\"" + name + "\"=";
+    const auto at = text.find(key);
+    if (at == std::string::npos) {
+        text += std::string(line) + "\n";
+    } else {
+        const auto end = text.find('\n', at);
+        text.replace(at, end - at, line);
+    }
+    std::ofstream(file) << text;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc != 2)
+        return Fail("usage: tshb-screenshots <output folder>");
+    const std::filesystem::path out = std::filesystem::absolute(argv[1]);
+    std::filesystem::create_directories(out);
+    if (const auto why = XDesktop::Unavailable())
+        return Fail(*why);
+    if (!NetNs::Available())
+        return Fail(NetNs::kUnavailableReason);
+
+    XDesktop desktop;
+    std::string why;
+    if (!desktop.Start(&why))
+        return Fail(why);
+    if (!desktop.StartTrayHost())
+        return Fail("trayer did not start");
+    auto ns = NetNs::Create(&why);
+    if (!ns)
+        return Fail(why);
+
+    // Units 0 and 1 up, unit 2 up and also reported by the HB7000, unit 3 configured but
+    // silent, units 6 and 7 behind the HB7000 and online there, unit 8 behind it and offline.
+    std::vector<std::unique_ptr<rusim::UnitSim>> units;
+    for (const int slot : {0, 1, 2}) {
+        rusim::UnitConfig unit;
+        unit.address = ns->AddressAt(10 + slot);
+        unit.unitNumber = static_cast<std::uint8_t>(slot);
+        if (!ns->AddHostAddress(unit.address))
+            return Fail("address " + unit.address);
+        units.push_back(std::make_unique<rusim::UnitSim>(unit));
+        if (!units.back()->Start())
+            return Fail("unit " + unit.address);
+    }
+    rusim::HubConfig hubConfig;
+    hubConfig.address = ns->AddressAt(20);
+    if (!ns->AddHostAddress(hubConfig.address))
+        return Fail("address " + hubConfig.address);
+    rusim::HubSim hb7000(hubConfig);
+    hb7000.SetUnitState(2, 0x30);
+    hb7000.SetUnitState(6, 0x30);
+    hb7000.SetUnitState(7, 0x30);
+    hb7000.SetUnitState(8, 0x20);
+    if (!hb7000.Start())
+        return Fail("HB7000");
+
+    char dirTemplate[] = "/tmp/tshb-screenshots-XXXXXX";
+    if (::mkdtemp(dirTemplate) == nullptr)
+        return Fail("mkdtemp");
+    const std::filesystem::path dir = dirTemplate;
+    std::filesystem::create_directories(dir / "config" / "tshb");
+    std::filesystem::create_directories(dir / "xdg");
+    std::filesystem::create_directories(dir / "work");
+    const std::filesystem::path settings = dir / "config" / "tshb" / "user.reg";
+    {
+        std::ofstream reg(settings);
+        reg << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+            << "\"ShowIcon\"=dword:00000001\n\"Log\"=dword:00000001\n"
+            << "\"RU0\"=\"" << ns->AddressAt(10) << "\"\n"
+            << "\"RU1\"=\"" << ns->AddressAt(11) << "\"\n"
+            << "\"RU2\"=\"" << ns->AddressAt(12) << "\"\n"
+            << "\"RU3\"=\"" << ns->AddressAt(13) << "\"\n"
+            << "\"RU6\"=\"HB\"\n\"RU7\"=\"HB\"\n\"RU8\"=\"HB\"\n"
+            << "\"HBIP\"=\"" << hubConfig.address << "\"\n"
+            << "\"MainIP\"=\"192.168.1.20\"\n";
+    }
+    NetNs::ExecOptions options;
+    options.workingDirectory = dir / "work";
+    options.environment = std::vector<std::string>{
+        "HOME=" + dir.string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+        "XDG_CONFIG_DIRS=" + (dir / "xdg").string(),
+        "XDG_RUNTIME_DIR=" + dir.string(),
+        "DISPLAY=" + desktop.Display(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LANG=C.UTF-8",
+    };
+    options.stderrFile = dir / "stderr";
+    auto hub = ns->Exec({std::string(TSHB_BIN_DIR) + "/tshb"}, options);
+    if (!hub)
+        return Fail("tshb did not start");
+
+    Session s(desktop, out);
+    int failures = 0;
+    const auto check = [&](bool ok, const char* what) {
+        if (!ok) {
+            ++failures;
+            std::fprintf(stderr, "tshb-screenshots: %s\n", what);
+        }
+        return ok;
+    };
+    if (!s.WaitWindow("Vardex Manager"))
+        return Fail("no status window");
+    const std::string status = s.Window("Vardex Manager");
+    // The links come up and the HB7000 has answered its state poll (every 2 s).
+    const std::filesystem::path log = dir / "work" / "vdxmanager.log";
+    check(WaitUntil(
+              [&] {
+                  const std::string text = ReadAll(log);
+                  return text.find("Address:#00 Connected") != std::string::npos &&
+                         text.find("Address:#01 Connected") != std::string::npos &&
+                         text.find("Address:#02 Connected") != std::string::npos &&
+                         text.find("Address:#16 Connected") != std::string::npos;
+              },
+              20s),
+          "the links did not come up");
+    SpinFor(4500ms);
+    check(s.Shoot(status, "status_window.png"), "status window");
+
+    // The tray popup, with the tray at the top right of the screen.
+    std::string icon;
+    for (const auto& w : desktop.Search({"--onlyvisible", "--class", "tshb"}))
+        if (w != status && desktop.Size(w).second <= 64)
+            icon = w;
+    if (check(!icon.empty(), "no tray icon")) {
+        std::string popup;
+        const auto findPopup = [&] {
+            for (const auto& w : desktop.Search({"--onlyvisible", "--class", "tshb"}))
+                if (w != status && w != icon)
+                    popup = w;
+            return !popup.empty();
+        };
+        for (int attempt = 0; attempt < 3 && popup.empty(); ++attempt) {
+            desktop.Run("xdotool", {"mousemove", "--window", QString::fromStdString(icon), "10",
+                                    "12", "click", "3"});
+            WaitUntil(findPopup, 3s);
+        }
+        if (check(!popup.empty(), "no tray popup")) {
+            const auto [x, y] = s.Position(popup);
+            const auto [w, h] = desktop.Size(popup);
+            const int left = std::max(0, x - 24);
+            check(s.ShootArea(left, 0, 1024 - left, y + h + 16, "tray_popup.png"), "tray popup");
+            s.Key({"Escape"});
+        }
+    }
+
+    // Options for each role, as stored before it opens; Cancel stores nothing.
+    const std::pair<std::uint32_t, const char*> roles[] = {
+        {0, "options_normal.png"}, {1, "options_backup_main.png"}, {2, "options_backup_slave.png"}};
+    for (const auto& [role, file] : roles) {
+        SetNumber(settings, "HB", role);
+        const std::string dlg = s.OpenFromMenu(status, "o", "Options...");
+        if (check(!dlg.empty(), "no Options dialog")) {
+            check(s.Shoot(dlg, file), file);
+            s.Focus(dlg);
+            s.Key({"Escape"});
+            check(s.WaitGone("Options..."), "Options did not close");
+        }
+    }
+
+    const std::string box = s.OpenFromMenu(status, "a", "About Me...");
+    if (check(!box.empty(), "no About box")) {
+        check(s.Shoot(box, "about.png"), "about");
+        s.Focus(box);
+        s.Key({"Escape"});
+        check(s.WaitGone("About Me..."), "About did not close");
+    }
+
+    hub->Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return failures == 0 ? 0 : 1;
+}
