@@ -1,5 +1,7 @@
+#include "command_line.h"
 #include "hub/tshb_app.h"
 #include "hub/status_view.h"
+#include "platform/icmp_echo.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -23,24 +25,53 @@ bool HasDisplay() {
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int RunHub(const cli::Options& options, char* program) {
+    plat::IcmpEcho::LimitTo(options.icmp);
     CTSHBApp hub;
     // A second hub on this machine ends at once, silently.
     if (!hub.AcquireInstance())
         return 0;
 
+    // Qt sees the program name only: every argument has been checked above.
+    int qtArgc = 1;
+    char* qtArgv[] = {program, nullptr};
 #ifdef TSHB_WITH_GUI
-    if (HasDisplay()) {
-        QApplication app(argc, argv);
+    if (!options.headless && HasDisplay()) {
+        QApplication app(qtArgc, qtArgv);
         app.setQuitOnLastWindowClosed(false);
         return hub.InitInstance([](IHubCommands& commands) -> std::unique_ptr<IStatusView> {
             return std::make_unique<CStatusWindow>(commands);
         });
     }
 #endif
-    QCoreApplication app(argc, argv);
-    std::fputs("tshb: no display; running without a window\n", stderr);
+    QCoreApplication app(qtArgc, qtArgv);
+    std::fputs(options.headless ? "tshb: running without a window\n"
+                                : "tshb: no display; running without a window\n",
+               stderr);
     return hub.InitInstance(nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const cli::Options options = cli::Parse(argc, argv);
+    switch (options.mode) {
+    case cli::Mode::kError:
+        std::fprintf(stderr, "tshb: %s\nTry 'tshb --help'.\n", options.error.c_str());
+        return cli::kUsageStatus;
+    case cli::Mode::kHelp:
+        std::fputs(cli::HelpText().c_str(), stdout);
+        return 0;
+    case cli::Mode::kVersion:
+        std::printf("%s\n", cli::VersionText().c_str());
+        return 0;
+    case cli::Mode::kStatus:
+    case cli::Mode::kMonitor:
+        std::fputs("tshb: --status and --monitor are not in this build\n", stderr);
+        return 1;
+    case cli::Mode::kHub:
+        break;
+    }
+    static char fallbackName[] = "tshb";
+    return RunHub(options, argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName);
 }
