@@ -2,6 +2,7 @@
 #include "hub/tshb_app.h"
 #include "hub/status_view.h"
 #include "platform/icmp_echo.h"
+#include "service/control_client.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -66,9 +67,9 @@ int main(int argc, char** argv) {
         std::printf("%s\n", cli::VersionText().c_str());
         return 0;
     case cli::Mode::kStatus:
+        return svc::RunStatusClient(options.json, CTSHBApp::kInstanceName);
     case cli::Mode::kMonitor:
-        std::fputs("tshb: --status and --monitor are not in this build\n", stderr);
-        return 1;
+        return svc::RunMonitorClient(options.monitorSlots, CTSHBApp::kInstanceName);
     case cli::Mode::kHub:
         break;
     }

@@ -30,6 +30,7 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
     if (len <= 0 || frame == nullptr)
         return;
     if (address == proto::kAddrHub) {
+        m_frames.Pass(-1, svc::FrameWay::kAppToHub, frame, len);
         HandleHubCommand(frame, len); // served in standby too
         return;
     }
@@ -111,13 +112,18 @@ void CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
     if (!IsUnitLinkUp(slot))
         return;
     const int serving = IsViaHub(slot) ? kSlotHub : slot;
-    if (auto link = m_links.Get(serving))
+    if (auto link = m_links.Get(serving)) {
         link->QueueFrame(data, len);
+        m_frames.Pass(slot, svc::FrameWay::kAppToUnit, data, len);
+    }
 }
 
-void CTSHBDlg::OnUnitFrame(int /*slot*/, const std::uint8_t* frame, int len) {
-    if (HasApplications())
+void CTSHBDlg::OnUnitFrame(int slot, const std::uint8_t* frame, int len) {
+    if (HasApplications()) {
+        // Frames from the HB7000 carry the unit's number in their address byte.
+        m_frames.Pass(slot < kSlotHub ? slot : frame[1], svc::FrameWay::kUnitToApp, frame, len);
         SendToApplications(frame, len);
+    }
 }
 
 void CTSHBDlg::SendToApplications(const std::uint8_t* data, int len) {

@@ -58,6 +58,27 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(std::string_view name) {
     return std::unique_ptr<InstanceLock>(new InstanceLock(-1));
 }
 
+int InstanceLock::Connect(std::string_view name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const std::string address = AbstractName(name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    int result = 0;
+    do
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 InstanceLock::~InstanceLock() {
     if (m_fd >= 0)
         ::close(m_fd);

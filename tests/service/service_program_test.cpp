@@ -1,0 +1,236 @@
+// The built tshb program as a service: a headless hub in a test host of its own (network
+// namespace, own HOME and settings) with three simulated units, and `tshb --status` (and
+// `--monitor`) run in the same namespace, as a user runs them on the hub's machine.
+#include "hub/app_client.h"
+#include "rusim/unit_sim.h"
+#include "service/hub_status.h"
+#include "support/netns.h"
+#include "support/wait.h"
+
+#include <QByteArray>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace tshb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kBound = 10s;
+constexpr int kUnits = 3; // slots 0, 1, 2
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ServiceProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NetNs::Available())
+            GTEST_SKIP() << NetNs::kUnavailableReason;
+        std::string why;
+        m_ns = NetNs::Create(&why);
+        ASSERT_NE(m_ns, nullptr) << why;
+        std::random_device rd;
+        m_dir = std::filesystem::temp_directory_path() /
+                ("tshb-service-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(m_dir / "work");
+        std::filesystem::create_directories(m_dir / "config" / "tshb");
+        std::filesystem::create_directories(m_dir / "xdg");
+    }
+
+    void TearDown() override {
+        if (m_hub)
+            m_hub->Stop();
+        m_hub.reset();
+        m_units.clear();
+        m_ns.reset();
+        std::error_code ec;
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir, ec);
+    }
+
+    static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
+    std::string UnitAddress(int slot) const { return m_ns->AddressAt(10 + slot); }
+
+    std::vector<std::string> Environment() const {
+        return {"HOME=" + m_dir.string(), "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+                "XDG_CONFIG_DIRS=" + (m_dir / "xdg").string(),
+                "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
+    }
+
+    // count echoing units on the host end, in slots 0.., named in the settings with the log on.
+    void StartUnits(int count) {
+        std::ofstream out(m_dir / "config" / "tshb" / "user.reg");
+        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+            << "\"Log\"=dword:00000001\n";
+        for (int slot = 0; slot < count; ++slot) {
+            ASSERT_TRUE(m_ns->AddHostAddress(UnitAddress(slot)));
+            rusim::UnitConfig config;
+            config.address = UnitAddress(slot);
+            config.unitNumber = static_cast<std::uint8_t>(slot);
+            config.echo = true;
+            m_units.push_back(std::make_unique<rusim::UnitSim>(config));
+            ASSERT_TRUE(m_units.back()->Start());
+            out << "\"RU" << slot << "\"=\"" << UnitAddress(slot) << "\"\n";
+        }
+    }
+
+    void StartHub(const std::vector<std::string>& args = {"--headless"}) {
+        NetNs::ExecOptions options;
+        options.workingDirectory = m_dir / "work";
+        options.environment = Environment();
+        options.stderrFile = m_dir / "hub-stderr";
+        options.stdoutFile = m_dir / "hub-stdout";
+        std::vector<std::string> argv{Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_hub = m_ns->Exec(argv, options);
+        ASSERT_NE(m_hub, nullptr);
+    }
+
+    std::string HubErr() const { return ReadAll(m_dir / "hub-stderr"); }
+
+    bool WaitForLog(const std::string& text) const {
+        return WaitUntil(
+            [&] { return ReadAll(m_dir / "work" / "vdxmanager.log").find(text) != std::string::npos; },
+            kBound);
+    }
+
+    void WaitForLinks(int count) {
+        for (int slot = 0; slot < count; ++slot)
+            ASSERT_TRUE(WaitForLog("Address:#0" + std::to_string(slot) + " Connected")) << slot;
+    }
+
+    struct Run {
+        std::optional<int> status;
+        std::string out;
+        std::string err;
+    };
+
+    // A client run of the program inside the namespace (prefix: a program that runs it, such
+    // as setpriv for another user).
+    Run RunClient(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+                  std::chrono::milliseconds bound = kBound) {
+        static int runs = 0;
+        const std::string tag = std::to_string(++runs);
+        NetNs::ExecOptions options;
+        options.workingDirectory = m_dir;
+        options.environment = Environment();
+        options.stdoutFile = m_dir / ("client-out-" + tag);
+        options.stderrFile = m_dir / ("client-err-" + tag);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(Program());
+        argv.insert(argv.end(), args.begin(), args.end());
+        Run run;
+        auto client = m_ns->Exec(argv, options);
+        if (!client)
+            return run;
+        run.status = client->Wait(bound);
+        if (!run.status)
+            client->Stop();
+        run.out = ReadAll(options.stdoutFile);
+        run.err = ReadAll(options.stderrFile);
+        return run;
+    }
+
+    std::unique_ptr<NetNs> m_ns;
+    std::filesystem::path m_dir;
+    std::vector<std::unique_ptr<rusim::UnitSim>> m_units;
+    std::shared_ptr<NetNs::Process> m_hub;
+};
+
+TEST_F(ServiceProgramTest, StatusShowsThreeUnitsConnectedWithTheirCounters) {
+    StartUnits(kUnits);
+    StartHub();
+    WaitForLinks(kUnits);
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+    ASSERT_TRUE(app.Send({0x02, 0x02, 0x41, 0x03}));
+    EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x02, 0x1B, 0x04, 0x02, 0x02, 0x41, 0x03, 0x03}));
+
+    const Run table = RunClient({"--status"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    EXPECT_NE(table.out.find("Hub          active (128), role Normal"), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("Application  " + m_ns->HostAddress() + ":"), std::string::npos)
+        << table.out;
+    for (int slot = 0; slot < kUnits; ++slot) {
+        const std::string row = std::to_string(slot) + "       " + UnitAddress(slot);
+        const auto at = table.out.find(row);
+        ASSERT_NE(at, std::string::npos) << table.out;
+        const std::string line = table.out.substr(at, table.out.find('\n', at) - at);
+        EXPECT_NE(line.find("48 connected"), std::string::npos) << line;
+        EXPECT_NE(line.find(" up "), std::string::npos) << line;
+        if (slot == 2) {
+            EXPECT_NE(line.find("1 fr 4 B"), std::string::npos) << line;
+            EXPECT_NE(line.find("1 fr 9 B"), std::string::npos) << line;
+        }
+    }
+
+    const Run json = RunClient({"--status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto status = svc::StatusFromJson(QByteArray::fromStdString(json.out));
+    ASSERT_TRUE(status.has_value()) << json.out;
+    EXPECT_EQ(status->pid, m_hub->Pid());
+    EXPECT_TRUE(status->appConnected);
+    ASSERT_EQ(status->rows.size(), 17u);
+    for (int slot = 0; slot < kUnits; ++slot) {
+        EXPECT_TRUE(status->rows[static_cast<std::size_t>(slot)].linkUp) << slot;
+        EXPECT_EQ(status->rows[static_cast<std::size_t>(slot)].unitState, 48) << slot;
+    }
+    EXPECT_EQ(status->rows[2].counts.framesToUnit, 1u);
+    EXPECT_EQ(status->rows[2].counts.bytesFromUnit, 9u);
+}
+
+TEST_F(ServiceProgramTest, StatusWithoutARunningHubSaysSoInOneLine) {
+    const Run run = RunClient({"--status"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tshb: no hub is running on this machine\n");
+}
+
+TEST_F(ServiceProgramTest, AnotherUserIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching to another user needs root";
+    if (!std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "no setpriv to run the client as another user";
+    StartUnits(0);
+    StartHub();
+    ASSERT_TRUE(WaitForLog("Run VDXManager"));
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    for (const auto& args : {std::vector<std::string>{"--status"}}) {
+        SCOPED_TRACE(args.front());
+        const Run run = RunClient(args, nobody);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "tshb: the hub refused this user\n");
+    }
+    // Root may ask.
+    EXPECT_EQ(RunClient({"--status"}).status, 0);
+}
+
+TEST_F(ServiceProgramTest, KilledHubLeavesNothingThatBlocksTheNext) {
+    StartUnits(0);
+    StartHub();
+    ASSERT_TRUE(WaitForLog("Run VDXManager"));
+    ASSERT_EQ(RunClient({"--status"}).status, 0);
+    ASSERT_TRUE(m_hub->Kill(SIGKILL));
+    ASSERT_TRUE(m_hub->Wait(kBound).has_value());
+    EXPECT_EQ(RunClient({"--status"}).status, 1);
+    StartHub();
+    ASSERT_TRUE(WaitUntil([&] { return RunClient({"--status"}).status == 0; }, kBound));
+}
+
+} // namespace
+} // namespace tshb::test
