@@ -3,6 +3,7 @@
 #include "hub/status_view.h"
 #include "platform/icmp_echo.h"
 #include "service/control_client.h"
+#include "service/journal.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -49,6 +50,7 @@ int RunHub(const cli::Options& options, char* program) {
     std::fputs(options.headless ? "tshb: running without a window\n"
                                 : "tshb: no display; running without a window\n",
                stderr);
+    svc::EnableJournal();
     return hub.InitInstance(nullptr);
 }
 

@@ -45,7 +45,7 @@ public:
 
     void Write(std::optional<int> slot, std::string_view text) {
         const std::lock_guard lock(m_mutex);
-        if (m_fd < 0)
+        if (m_fd < 0 && m_mirror == nullptr)
             return;
         std::string line = TimeStamp();
         if (slot) {
@@ -55,6 +55,10 @@ public:
         }
         line += text;
         line += '\n';
+        if (m_mirror != nullptr)
+            m_mirror(line);
+        if (m_fd < 0)
+            return;
         // A line that cannot be written (disk full) is lost; the hub goes on.
         std::string_view rest = line;
         while (!rest.empty()) {
@@ -65,6 +69,11 @@ public:
                 return;
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
+    }
+
+    void SetMirror(LogMirror mirror) {
+        const std::lock_guard lock(m_mutex);
+        m_mirror = mirror;
     }
 
 private:
@@ -81,6 +90,7 @@ private:
 
     std::mutex m_mutex;
     int m_fd = -1;
+    LogMirror m_mirror = nullptr;
 };
 
 } // namespace
@@ -103,4 +113,8 @@ void LogLine(std::string_view text) {
 
 void LogUnitLine(int slot, std::string_view text) {
     EventLog::Instance().Write(slot, text);
+}
+
+void SetLogMirror(LogMirror mirror) {
+    EventLog::Instance().SetMirror(mirror);
 }

@@ -16,3 +16,8 @@ bool IsLogOpen();
 void LogLine(std::string_view text);
 // The same with "Address:#%02d " and the unit slot between the time stamp and the text.
 void LogUnitLine(int slot, std::string_view text);
+
+// Also hands every line (time stamp, text and line break) to mirror, whether the file is open
+// or not: a headless hub's journal on stderr. Null: no mirror.
+using LogMirror = void (*)(std::string_view line);
+void SetLogMirror(LogMirror mirror);

@@ -1,5 +1,7 @@
 #include "service/state_record.h"
 
+#include "service/journal.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -29,11 +31,18 @@ std::string PeerOf(int fd) {
 
 StateRecord::StateRecord() : m_startedMs(NowMs()) {}
 
-void StateRecord::LinkUp(int slot, std::string_view /*unitAddress*/) {
+static std::string LinkName(int slot) {
+    return slot == StateRecord::kSlots - 1 ? "HB7000" : "slot " + std::to_string(slot);
+}
+
+void StateRecord::LinkUp(int slot, std::string_view unitAddress) {
     if (slot < 0 || slot >= kSlots)
         return;
-    const std::lock_guard lock(m_mutex);
-    m_links[static_cast<std::size_t>(slot)] = {true, NowMs()};
+    {
+        const std::lock_guard lock(m_mutex);
+        m_links[static_cast<std::size_t>(slot)] = {true, NowMs()};
+    }
+    JournalLine(LinkName(slot) + " link up (" + std::string(unitAddress) + ")");
 }
 
 void StateRecord::LinkDown(int slot) {
@@ -44,10 +53,12 @@ void StateRecord::LinkDown(int slot) {
     if (!link.up)
         return;
     link = {false, NowMs()};
+    JournalLine(LinkName(slot) + " link down");
 }
 
 void StateRecord::ApplicationIn(int fd) {
     std::string peer = PeerOf(fd);
+    JournalLine("application in from " + peer);
     const std::lock_guard lock(m_mutex);
     m_application = {true, std::move(peer), NowMs()};
 }
@@ -58,6 +69,7 @@ void StateRecord::ApplicationOut() {
         return;
     m_application.connected = false;
     m_application.sinceMs = NowMs();
+    JournalLine("application out (" + m_application.peer + ")");
 }
 
 void StateRecord::HubAddressChanged(int address, std::string_view reason) {
@@ -65,6 +77,11 @@ void StateRecord::HubAddressChanged(int address, std::string_view reason) {
     if (m_hubAddress.address == address)
         return;
     m_hubAddress = {address, std::string(reason), NowMs()};
+    std::string line = address == 143 ? "standby (143)" : address == 128 ? "active (128)"
+                                                                         : std::to_string(address);
+    if (!reason.empty())
+        line += ": " + std::string(reason);
+    JournalLine(line);
 }
 
 StateRecord::Link StateRecord::GetLink(int slot) const {

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -67,11 +69,12 @@ protected:
                 "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
     }
 
-    // count echoing units on the host end, in slots 0.., named in the settings with the log on.
-    void StartUnits(int count) {
+    // count echoing units on the host end, in slots 0.., named in the settings, with the
+    // "Log" setting as given.
+    void StartUnits(int count, bool log = true) {
         std::ofstream out(m_dir / "config" / "tshb" / "user.reg");
         out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
-            << "\"Log\"=dword:00000001\n";
+            << "\"Log\"=dword:0000000" << (log ? 1 : 0) << "\n";
         for (int slot = 0; slot < count; ++slot) {
             ASSERT_TRUE(m_ns->AddHostAddress(UnitAddress(slot)));
             rusim::UnitConfig config;
@@ -98,9 +101,13 @@ protected:
 
     std::string HubErr() const { return ReadAll(m_dir / "hub-stderr"); }
 
+    // The event log's line, in the file or (without the file) on the hub's stderr.
     bool WaitForLog(const std::string& text) const {
         return WaitUntil(
-            [&] { return ReadAll(m_dir / "work" / "vdxmanager.log").find(text) != std::string::npos; },
+            [&] {
+                return ReadAll(m_dir / "work" / "vdxmanager.log").find(text) != std::string::npos ||
+                       HubErr().find(text) != std::string::npos;
+            },
             kBound);
     }
 
@@ -231,6 +238,70 @@ TEST_F(ServiceProgramTest, KilledHubLeavesNothingThatBlocksTheNext) {
     StartHub();
     ASSERT_TRUE(WaitUntil([&] { return RunClient({"--status"}).status == 0; }, kBound));
 }
+
+// The hub's stderr without the event log's time stamps.
+std::vector<std::string> Lines(const std::string& text) {
+    static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(std::regex_replace(line, stamp, ""));
+    return lines;
+}
+
+class JournalTest : public ServiceProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalTest, HeadlessHubTellsLogLinesAndStateChangesOnStderr) {
+    const bool logSetting = GetParam();
+    StartUnits(1, logSetting);
+    StartHub({}); // no display here: headless without being asked
+    WaitForLinks(1);
+    {
+        AppClient app;
+        ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+        ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+        app.Close();
+        ASSERT_TRUE(WaitForLog("Server close user application connection"));
+    }
+    m_units[0]->Stop();
+    ASSERT_TRUE(WaitForLog("Address:#00 Connection closed"));
+    ASSERT_TRUE(m_hub->Kill(SIGTERM));
+    ASSERT_EQ(m_hub->Wait(kBound), 0);
+
+    const std::vector<std::string> lines = Lines(HubErr());
+    const std::vector<std::string> story = {
+        "tshb: no display; running without a window",
+        "tshb: active (128): start-up",
+        "Run VDXManager",
+        "Address:#00 Connected",
+        "tshb: slot 0 link up (" + UnitAddress(0) + ")",
+        "Server accept user application connection",
+        "tshb: application in from " + m_ns->HostAddress() + ":",
+        "Server close user application connection",
+        "tshb: application out (" + m_ns->HostAddress() + ":",
+        "Address:#00 Connection closed",
+        "tshb: slot 0 link down",
+        "Exit VDXManager",
+    };
+    auto at = lines.begin();
+    for (const auto& expected : story) {
+        at = std::find_if(at, lines.end(),
+                          [&](const std::string& line) { return line.rfind(expected, 0) == 0; });
+        ASSERT_NE(at, lines.end()) << "missing, or out of order: " << expected << "\n" << HubErr();
+    }
+    // The file is written as the setting says, with the same event-log lines.
+    const auto file = m_dir / "work" / "vdxmanager.log";
+    EXPECT_EQ(std::filesystem::exists(file), logSetting);
+    if (logSetting) {
+        for (const auto& line : Lines(ReadAll(file)))
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LogSetting, JournalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "LogOn" : "LogOff");
+                         });
 
 } // namespace
 } // namespace tshb::test
