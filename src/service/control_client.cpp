@@ -145,8 +145,47 @@ int RunStatusClient(bool json, std::string_view instanceName) {
     return WriteAll(STDOUT_FILENO, text) ? 0 : 1;
 }
 
-int RunMonitorClient(const std::vector<int>& /*slots*/, std::string_view /*instanceName*/) {
-    std::fputs("tshb: --monitor is not in this build\n", stderr);
+int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName) {
+    std::string error;
+    const Connection hub(ConnectToHub(instanceName, error));
+    if (hub.Fd() < 0) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    std::string request = "monitor";
+    std::string which;
+    for (int slot : watched) {
+        request += " " + std::to_string(slot);
+        which += (which.empty() ? "" : " ") + std::to_string(slot);
+    }
+    request += "\n";
+    std::string ack;
+    if (SendRequest(hub.Fd(), request)) {
+        char c = 0;
+        while (ack.size() < 64 && ::recv(hub.Fd(), &c, 1, 0) == 1 && (ack += c).back() != '\n') {
+        }
+    }
+    if (ack != "monitoring\n") {
+        std::fputs("tshb: the hub would not start the monitor\n", stderr);
+        return 1;
+    }
+    std::fprintf(stderr, "tshb: monitoring %s%s; Ctrl-C ends\n",
+                 watched.empty() ? "every slot" : watched.size() == 1 ? "slot " : "slots ",
+                 which.c_str());
+    // From now on the lines come as the hub passes frames: no time-out.
+    timeval noTimeout{0, 0};
+    ::setsockopt(hub.Fd(), SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout);
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::recv(hub.Fd(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (!WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<std::size_t>(n))))
+            return 0; // whoever read our output has gone
+    }
+    std::fputs("tshb: the hub has ended\n", stderr);
     return 1;
 }
 

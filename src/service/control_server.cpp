@@ -4,7 +4,10 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +34,10 @@ struct ControlServer::Client {
     std::string request;
     std::string pending;          // bytes for the client not yet taken by its socket
     bool closeWhenSent = false;   // a status answer: the connection ends after it
+    bool monitor = false;
+    bool allSlots = true;         // the monitor watches every slot and the hub's own frames
+    std::array<bool, FrameTap::kSlots> watched{};
+    std::uint64_t lost = 0;       // lines dropped and not yet told
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
@@ -39,6 +46,7 @@ ControlServer::ControlServer(int boundFd, StatusSource status, FrameTap& tap)
 
 ControlServer::~ControlServer() {
     m_acceptNotifier.reset();
+    m_monitorTick.reset();
     while (!m_clients.empty())
         Drop(m_clients.begin()->first);
 }
@@ -53,6 +61,10 @@ bool ControlServer::Start() {
     m_sweep->setInterval(kSweepEvery);
     QObject::connect(m_sweep.get(), &QTimer::timeout, m_sweep.get(), [this] { Sweep(); });
     m_sweep->start();
+    m_monitorTick = std::make_unique<QTimer>();
+    m_monitorTick->setInterval(kMonitorTick);
+    QObject::connect(m_monitorTick.get(), &QTimer::timeout, m_monitorTick.get(),
+                     [this] { OnMonitorTick(); });
     return true;
 }
 
@@ -110,6 +122,10 @@ void ControlServer::OnReadable(int fd) {
 void ControlServer::HandleRequest(Client& client, std::string_view request) {
     if (request == "status") {
         client.pending = m_status ? m_status().toStdString() : std::string("{}\n");
+    } else if (request == "monitor" || request.rfind("monitor ", 0) == 0) {
+        if (StartMonitor(client, request.substr(std::string_view("monitor").size())))
+            return;
+        client.pending = "error: not a slot\n";
     } else {
         client.pending = "error: unknown request\n";
     }
@@ -147,12 +163,92 @@ void ControlServer::OnWritable(int fd) {
         Flush(*it->second);
 }
 
+bool ControlServer::StartMonitor(Client& client, std::string_view list) {
+    std::array<bool, FrameTap::kSlots> watched{};
+    bool any = false;
+    while (!list.empty()) {
+        if (list.front() == ' ') {
+            list.remove_prefix(1);
+            continue;
+        }
+        int slot = -1;
+        const auto [end, error] = std::from_chars(list.data(), list.data() + list.size(), slot);
+        if (error != std::errc() || slot < 0 || slot >= FrameTap::kSlots ||
+            (end != list.data() + list.size() && *end != ' '))
+            return false;
+        watched[static_cast<std::size_t>(slot)] = true;
+        any = true;
+        list.remove_prefix(static_cast<std::size_t>(end - list.data()));
+    }
+    client.monitor = true;
+    client.allSlots = !any;
+    client.watched = watched;
+    m_tap.AttachMonitor();
+    m_monitorTick->start();
+    client.pending = "monitoring\n";
+    Flush(client);
+    return true;
+}
+
+int ControlServer::MonitorCount() const {
+    int count = 0;
+    for (const auto& [fd, client] : m_clients)
+        count += client->monitor ? 1 : 0;
+    return count;
+}
+
+void ControlServer::OnMonitorTick() {
+    std::vector<Client*> monitors;
+    for (const auto& [fd, client] : m_clients)
+        if (client->monitor)
+            monitors.push_back(client.get());
+    const std::uint64_t dropped = m_tap.TakeFrames([&](const PassedFrame& frame) {
+        std::string line;
+        for (Client* client : monitors) {
+            if (!client->allSlots &&
+                (frame.slot < 0 || !client->watched[static_cast<std::size_t>(frame.slot)]))
+                continue;
+            if (client->pending.size() >= kMaxMonitorPending) {
+                ++client->lost;
+                continue;
+            }
+            if (line.empty())
+                line = MonitorLine(frame);
+            client->pending += line;
+        }
+    });
+    const auto nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    std::vector<int> fds;
+    for (Client* client : monitors) {
+        client->lost += dropped;
+        // Once there is room again the monitor learns how many lines it missed.
+        if (client->lost > 0 && client->pending.size() < kMaxMonitorPending) {
+            client->pending += LostLine(nowUs, client->lost);
+            client->lost = 0;
+        }
+        fds.push_back(client->fd);
+    }
+    for (int fd : fds) {
+        const auto it = m_clients.find(fd);
+        if (it != m_clients.end() && !it->second->pending.empty() &&
+            !it->second->writable->isEnabled())
+            Flush(*it->second);
+    }
+}
+
 void ControlServer::Drop(int fd) {
     const auto it = m_clients.find(fd);
     if (it == m_clients.end())
         return;
     std::unique_ptr<Client> client = std::move(it->second);
     m_clients.erase(it);
+    if (client->monitor) {
+        m_tap.DetachMonitor();
+        if (MonitorCount() == 0 && m_monitorTick)
+            m_monitorTick->stop();
+    }
     // The notifiers may be the ones whose signal runs right now: they go once it has returned.
     for (auto* notifier : {client->readable.release(), client->writable.release()}) {
         notifier->setEnabled(false);

@@ -28,6 +28,9 @@ class FrameTap;
 class ControlServer final {
 public:
     using StatusSource = std::function<QByteArray()>;
+    // Lines a monitor may have waiting for its socket; beyond them its lines are dropped.
+    static constexpr std::size_t kMaxMonitorPending = 256 * 1024;
+    static constexpr std::chrono::milliseconds kMonitorTick{10};
     static constexpr const char* kGreeting = "tshb control 1\n";
     static constexpr int kMaxClients = 16;
     static constexpr std::size_t kMaxRequest = 256;
@@ -55,12 +58,16 @@ private:
     bool Flush(Client& client);
     void Drop(int fd);
     void Sweep();
+    bool StartMonitor(Client& client, std::string_view list);
+    void OnMonitorTick();
+    int MonitorCount() const;
 
     const int m_fd;
     StatusSource m_status;
     FrameTap& m_tap;
     std::unique_ptr<QSocketNotifier> m_acceptNotifier;
     std::unique_ptr<QTimer> m_sweep;
+    std::unique_ptr<QTimer> m_monitorTick;
     std::map<int, std::unique_ptr<Client>> m_clients;
 };
 

@@ -2,6 +2,8 @@
 // namespace, own HOME and settings) with three simulated units, and `tshb --status` (and
 // `--monitor`) run in the same namespace, as a user runs them on the hub's machine.
 #include "hub/app_client.h"
+#include "platform/instance_lock.h"
+#include "protocol/frames.h"
 #include "rusim/unit_sim.h"
 #include "service/hub_status.h"
 #include "support/netns.h"
@@ -15,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tshb::test {
@@ -148,6 +151,22 @@ protected:
         return run;
     }
 
+    // A client that keeps running (the monitor): started inside the namespace, its output in
+    // files named by tag.
+    std::shared_ptr<NetNs::Process> StartClient(const std::vector<std::string>& args,
+                                                const std::string& tag) {
+        NetNs::ExecOptions options;
+        options.workingDirectory = m_dir;
+        options.environment = Environment();
+        options.stdoutFile = m_dir / (tag + "-out");
+        options.stderrFile = m_dir / (tag + "-err");
+        std::vector<std::string> argv{Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return m_ns->Exec(argv, options);
+    }
+    std::string ClientOut(const std::string& tag) const { return ReadAll(m_dir / (tag + "-out")); }
+    std::string ClientErr(const std::string& tag) const { return ReadAll(m_dir / (tag + "-err")); }
+
     std::unique_ptr<NetNs> m_ns;
     std::filesystem::path m_dir;
     std::vector<std::unique_ptr<rusim::UnitSim>> m_units;
@@ -216,7 +235,8 @@ TEST_F(ServiceProgramTest, AnotherUserIsRefused) {
     ASSERT_TRUE(WaitForLog("Run VDXManager"));
     const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
-    for (const auto& args : {std::vector<std::string>{"--status"}}) {
+    for (const auto& args : {std::vector<std::string>{"--status"},
+                             std::vector<std::string>{"--monitor"}}) {
         SCOPED_TRACE(args.front());
         const Run run = RunClient(args, nobody);
         EXPECT_EQ(run.status, 1) << run.err;
@@ -237,6 +257,172 @@ TEST_F(ServiceProgramTest, KilledHubLeavesNothingThatBlocksTheNext) {
     EXPECT_EQ(RunClient({"--status"}).status, 1);
     StartHub();
     ASSERT_TRUE(WaitUntil([&] { return RunClient({"--status"}).status == 0; }, kBound));
+}
+
+// Monitor lines without their time of day, which must be there with microseconds.
+std::vector<std::string> MonitorTexts(const std::string& out) {
+    static const std::regex time(R"(^\d\d:\d\d:\d\d\.\d{6}  )");
+    std::vector<std::string> texts;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, time)) << line;
+        texts.push_back(std::regex_replace(line, time, ""));
+    }
+    return texts;
+}
+
+int CountLines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(ServiceProgramTest, MonitorShowsTheExchangesByteForByte) {
+    StartUnits(kUnits);
+    StartHub();
+    WaitForLinks(kUnits);
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+
+    auto slotTwo = StartClient({"--monitor", "2"}, "slot2");
+    auto every = StartClient({"--monitor"}, "every");
+    ASSERT_NE(slotTwo, nullptr);
+    ASSERT_NE(every, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        return ClientErr("slot2") == "tshb: monitoring slot 2; Ctrl-C ends\n" &&
+               ClientErr("every") == "tshb: monitoring every slot; Ctrl-C ends\n";
+    })) << ClientErr("slot2") << ClientErr("every");
+
+    ASSERT_TRUE(app.Send({0x02, 0x01, 0x41, 0x03}));
+    EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x01, 0x1B, 0x04, 0x02, 0x01, 0x41, 0x03, 0x03}));
+    ASSERT_TRUE(app.Send({0x02, 0x02, 0x41, 0x03}));
+    EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x02, 0x1B, 0x04, 0x02, 0x02, 0x41, 0x03, 0x03}));
+    ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
+    EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] {
+        return CountLines(ClientOut("slot2")) >= 2 && CountLines(ClientOut("every")) >= 6;
+    })) << ClientOut("slot2") << ClientOut("every");
+    // Nothing else follows.
+    SpinFor(300ms);
+    ASSERT_TRUE(slotTwo->Kill(SIGINT));
+    ASSERT_TRUE(every->Kill(SIGINT));
+    slotTwo->Wait(kBound);
+    every->Wait(kBound);
+
+    EXPECT_EQ(MonitorTexts(ClientOut("slot2")), (std::vector<std::string>{
+                                                    "2    app->unit      4  02 02 41 03",
+                                                    "2    unit->app      9  02 02 1B 04 02 02 41 03 03",
+                                                }));
+    EXPECT_EQ(MonitorTexts(ClientOut("every")), (std::vector<std::string>{
+                                                    "1    app->unit      4  02 01 41 03",
+                                                    "1    unit->app      9  02 01 1B 04 02 01 41 03 03",
+                                                    "2    app->unit      4  02 02 41 03",
+                                                    "2    unit->app      9  02 02 1B 04 02 02 41 03 03",
+                                                    "hub  app->hub       4  02 8A 43 03",
+                                                    "hub  hub reply      5  02 8A 11 80 03",
+                                                }));
+}
+
+long ResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// 02 u 1B 0D <u> <seq: 4 bytes> <8 bytes> 03: a code-27 frame of 18 bytes, relayed as it is.
+proto::Frame StreamFrame(std::uint8_t unit, int seq) {
+    proto::Frame frame = {0x02, unit, 0x1B, 13, unit};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        frame.push_back(static_cast<std::uint8_t>((seq >> shift) & 0xFF));
+    frame.insert(frame.end(), 8, 0x55);
+    frame.push_back(0x03);
+    return frame;
+}
+
+TEST_F(ServiceProgramTest, MonitorThatNeverReadsLosesLinesNeverRelayFrames) {
+    constexpr int kStreamUnits = 16;
+    constexpr int kFrames = 1000; // each, 200 a second
+    constexpr std::size_t kFrameSize = 18;
+    StartUnits(kStreamUnits);
+    StartHub();
+    WaitForLinks(10); // the log names slots 00 .. 09 this way; the rest follow
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = ReadAll(m_dir / "work" / "vdxmanager.log");
+        for (int slot = 10; slot < kStreamUnits; ++slot)
+            if (log.find("Address:#" + std::to_string(slot) + " Connected") == std::string::npos)
+                return false;
+        return true;
+    }, kBound));
+
+    // The monitor: asks, then never reads again; its socket buffer is small and soon full.
+    int monitor = -1;
+    ASSERT_TRUE(
+        m_ns->RunInside([&] { monitor = plat::InstanceLock::Connect("Global\\TSHB"); }));
+    ASSERT_GE(monitor, 0);
+    const auto readLine = [&] {
+        std::string line;
+        char c = 0;
+        while (line.size() < 64 && ::recv(monitor, &c, 1, 0) == 1 && (line += c).back() != '\n') {
+        }
+        return line;
+    };
+    const int small = 4096;
+    ::setsockopt(monitor, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval timeout{5, 0};
+    ::setsockopt(monitor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(readLine(), "tshb control 1\n");
+    ASSERT_EQ(::send(monitor, "monitor\n", 8, MSG_NOSIGNAL), 8);
+    ASSERT_EQ(readLine(), "monitoring\n");
+
+    const long before = ResidentKiB(m_hub->Pid());
+    for (int slot = 0; slot < kStreamUnits; ++slot) {
+        const auto unit = static_cast<std::uint8_t>(slot);
+        ASSERT_TRUE(m_units[static_cast<std::size_t>(slot)]->StartStream(
+            200, kFrames, [unit](int seq) { return StreamFrame(unit, seq); }, 30s));
+    }
+    const Bytes got = app.Read(kStreamUnits * kFrames * kFrameSize, 30s);
+    const long after = ResidentKiB(m_hub->Pid());
+
+    // Every frame reached the application, in order for each unit.
+    std::vector<int> next(kStreamUnits, 0);
+    int frames = 0;
+    for (std::size_t at = 0; at + kFrameSize <= got.size(); at += kFrameSize) {
+        ASSERT_EQ(got[at], 0x02) << at;
+        ASSERT_EQ(got[at + 2], 0x1B) << at;
+        const int slot = got[at + 1];
+        ASSERT_LT(slot, kStreamUnits);
+        const int seq = (got[at + 5] << 24) | (got[at + 6] << 16) | (got[at + 7] << 8) | got[at + 8];
+        EXPECT_EQ(seq, next[static_cast<std::size_t>(slot)]) << slot;
+        next[static_cast<std::size_t>(slot)] = seq + 1;
+        ++frames;
+    }
+    EXPECT_EQ(frames, kStreamUnits * kFrames);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kStreamUnits * kFrames) * kFrameSize);
+    // The lines the monitor did not take are dropped, not kept: the hub stays small.
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " after";
+    EXPECT_TRUE(m_hub->IsRunning());
+
+    // When the monitor reads again, it learns how many lines it lost.
+    std::string seen;
+    const bool told = WaitUntil([&] {
+        char buf[65536];
+        const ssize_t n = ::recv(monitor, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            seen.append(buf, static_cast<std::size_t>(n));
+        return seen.find(" monitor lines: the monitor did not keep up\n") != std::string::npos;
+    }, kBound);
+    ::close(monitor);
+    EXPECT_TRUE(told) << seen.size() << " bytes read";
+    static const std::regex lost(R"(--   lost (\d+) monitor lines)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(seen, match, lost));
+    EXPECT_GT(std::stol(match[1]), 0);
+    EXPECT_LT(CountLines(seen) - 1, kStreamUnits * kFrames) << "some lines were lost";
 }
 
 // The hub's stderr without the event log's time stamps.
