@@ -14,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -115,8 +116,11 @@ protected:
     }
 
     void WaitForLinks(int count) {
-        for (int slot = 0; slot < count; ++slot)
-            ASSERT_TRUE(WaitForLog("Address:#0" + std::to_string(slot) + " Connected")) << slot;
+        for (int slot = 0; slot < count; ++slot) {
+            char line[32];
+            std::snprintf(line, sizeof line, "Address:#%02d Connected", slot);
+            ASSERT_TRUE(WaitForLog(line)) << slot;
+        }
     }
 
     struct Run {
@@ -346,17 +350,11 @@ TEST_F(ServiceProgramTest, MonitorThatNeverReadsLosesLinesNeverRelayFrames) {
     constexpr std::size_t kFrameSize = 18;
     StartUnits(kStreamUnits);
     StartHub();
-    WaitForLinks(10); // the log names slots 00 .. 09 this way; the rest follow
+    WaitForLinks(kStreamUnits);
+    // The application comes after every link is up, so it gets only the streams' frames.
     AppClient app;
     ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
     ASSERT_TRUE(WaitForLog("Server accept user application connection"));
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string log = ReadAll(m_dir / "work" / "vdxmanager.log");
-        for (int slot = 10; slot < kStreamUnits; ++slot)
-            if (log.find("Address:#" + std::to_string(slot) + " Connected") == std::string::npos)
-                return false;
-        return true;
-    }, kBound));
 
     // The monitor: asks, then never reads again; its socket buffer is small and soon full.
     int monitor = -1;
