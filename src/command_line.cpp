@@ -18,8 +18,8 @@ Options Wrong(std::string text) {
 }
 
 std::optional<plat::IcmpMethod> IcmpMethodNamed(const QString& name) {
-    for (auto method : {plat::IcmpMethod::kDatagram, plat::IcmpMethod::kRaw,
-                        plat::IcmpMethod::kHelper})
+    for (auto method :
+         {plat::IcmpMethod::kDatagram, plat::IcmpMethod::kRaw, plat::IcmpMethod::kHelper})
         if (name == QLatin1String(plat::IcmpMethodName(method)))
             return method;
     return std::nullopt;
@@ -121,6 +121,8 @@ std::string HelpText() {
            "Exit status: 0 success, 1 no running hub (--status, --monitor), 2 wrong arguments.\n";
 }
 
-std::string VersionText() { return std::string("tshb ") + kVersion + " (build " TSHB_BUILD_ID ")"; }
+std::string VersionText() {
+    return std::string("tshb ") + kVersion + " (build " TSHB_BUILD_ID ")";
+}
 
 } // namespace cli

@@ -24,11 +24,11 @@ inline constexpr const char* kVersion = "4.2";
 
 struct Options {
     Mode mode = Mode::kHub;
-    bool headless = false;                 // no window even with a display
-    std::optional<plat::IcmpMethod> icmp;  // the one echo method the hub may use
-    bool json = false;                     // --status as one JSON object
-    std::vector<int> monitorSlots;         // --monitor SLOT...; empty: every slot
-    std::string error;                     // for kError, one line without the program name
+    bool headless = false;                // no window even with a display
+    std::optional<plat::IcmpMethod> icmp; // the one echo method the hub may use
+    bool json = false;                    // --status as one JSON object
+    std::vector<int> monitorSlots;        // --monitor SLOT...; empty: every slot
+    std::string error;                    // for kError, one line without the program name
 };
 
 // args[0] is the program name, as in argv.

@@ -1,6 +1,6 @@
 #include "command_line.h"
-#include "hub/tshb_app.h"
 #include "hub/status_view.h"
+#include "hub/tshb_app.h"
 #include "platform/icmp_echo.h"
 #include "service/control_client.h"
 #include "service/journal.h"

@@ -60,7 +60,9 @@ void CTSHBDlg::InitController() {
     if (m_logEnabled)
         OpenLog();
     m_hubAddress = m_hubRole == kRoleBackupSlave ? proto::kHubStandby : proto::kHubActive;
-    m_states.HubAddressChanged(m_hubAddress, m_hubRole == kRoleBackupSlave ? "start-up as Backup Slave" : "start-up");
+    m_states.HubAddressChanged(m_hubAddress, m_hubRole == kRoleBackupSlave
+                                                 ? "start-up as Backup Slave"
+                                                 : "start-up");
     StartListening();
     LogLine("==================================================");
     LogLine("Run VDXManager");
@@ -96,7 +98,8 @@ void CTSHBDlg::OnTimer(int id) {
         if (AnyUnitViaHub() && !hubAddress.empty() && hubAddress != "0.0.0.0")
             if (auto link = m_links.Get(kSlotHub)) {
                 link->SendHubPoll();
-                m_frames.Pass(kSlotHub, svc::FrameWay::kHubPoll, kHubPoll.data(), 4);
+                if (link->IsConnected())
+                    m_frames.Pass(kSlotHub, svc::FrameWay::kHubPoll, kHubPoll.data(), 4);
             }
         break;
     }

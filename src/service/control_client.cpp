@@ -170,7 +170,9 @@ int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceN
         return 1;
     }
     std::fprintf(stderr, "tshb: monitoring %s%s; Ctrl-C ends\n",
-                 watched.empty() ? "every slot" : watched.size() == 1 ? "slot " : "slots ",
+                 watched.empty()       ? "every slot"
+                 : watched.size() == 1 ? "slot "
+                                       : "slots ",
                  which.c_str());
     // From now on the lines come as the hub passes frames: no time-out.
     timeval noTimeout{0, 0};

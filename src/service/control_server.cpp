@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace svc {
 namespace {
@@ -32,12 +32,12 @@ struct ControlServer::Client {
     std::unique_ptr<QSocketNotifier> readable;
     std::unique_ptr<QSocketNotifier> writable;
     std::string request;
-    std::string pending;          // bytes for the client not yet taken by its socket
-    bool closeWhenSent = false;   // a status answer: the connection ends after it
+    std::string pending;        // bytes for the client not yet taken by its socket
+    bool closeWhenSent = false; // a status answer: the connection ends after it
     bool monitor = false;
-    bool allSlots = true;         // the monitor watches every slot and the hub's own frames
+    bool allSlots = true; // the monitor watches every slot and the hub's own frames
     std::array<bool, FrameTap::kSlots> watched{};
-    std::uint64_t lost = 0;       // lines dropped and not yet told
+    std::uint64_t lost = 0; // lines dropped and not yet told
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
@@ -55,8 +55,8 @@ bool ControlServer::Start() {
     if (m_fd < 0 || ::listen(m_fd, kBacklog) != 0)
         return false;
     m_acceptNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-    QObject::connect(m_acceptNotifier.get(), &QSocketNotifier::activated,
-                     m_acceptNotifier.get(), [this] { OnAcceptable(); });
+    QObject::connect(m_acceptNotifier.get(), &QSocketNotifier::activated, m_acceptNotifier.get(),
+                     [this] { OnAcceptable(); });
     m_sweep = std::make_unique<QTimer>();
     m_sweep->setInterval(kSweepEvery);
     QObject::connect(m_sweep.get(), &QTimer::timeout, m_sweep.get(), [this] { Sweep(); });
@@ -262,7 +262,8 @@ void ControlServer::Sweep() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<int> late;
     for (const auto& [fd, client] : m_clients)
-        if (client->request.find('\n') == std::string::npos && now - client->since > kRequestTimeout)
+        if (client->request.find('\n') == std::string::npos &&
+            now - client->since > kRequestTimeout)
             late.push_back(fd);
     for (int fd : late)
         Drop(fd);

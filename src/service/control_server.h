@@ -23,8 +23,9 @@ class FrameTap;
 //
 // The hub speaks first: kGreeting to a client it serves, "refused" (another user) or "busy" (too
 // many clients) and the end of the connection otherwise, so a refused client never has a request
-// on its way while the hub closes. A request is then one line: "status", or "monitor" with the slots to watch ("monitor 2 5"; none:
-// every slot). The answer to "status" is the status JSON, then the hub closes the connection.
+// on its way while the hub closes. A request is then one line: "status", or "monitor" with the
+// slots to watch ("monitor 2 5"; none: every slot). The answer to "status" is the status JSON, then
+// the hub closes the connection.
 class ControlServer final {
 public:
     using StatusSource = std::function<QByteArray()>;

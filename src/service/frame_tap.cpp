@@ -18,8 +18,8 @@ std::string TimeOfDay(std::int64_t timeUs) {
     std::tm local{};
     localtime_r(&seconds, &local);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06d", local.tm_hour, local.tm_min,
-                  local.tm_sec, static_cast<int>(timeUs % 1000000));
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(timeUs % 1000000));
     return buf;
 }
 
@@ -88,8 +88,7 @@ void FrameTap::Pass(int slot, FrameWay way, const std::uint8_t* frame, int len) 
         CopyToMonitors(slot, way, frame, len);
 }
 
-void FrameTap::CopyToMonitors(int slot, FrameWay way, const std::uint8_t* frame,
-                              int len) noexcept {
+void FrameTap::CopyToMonitors(int slot, FrameWay way, const std::uint8_t* frame, int len) noexcept {
     RecordHead head{};
     head.timeUs = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -109,7 +108,9 @@ void FrameTap::CopyToMonitors(int slot, FrameWay way, const std::uint8_t* frame,
     m_records.insert(m_records.end(), frame, frame + len);
 }
 
-void FrameTap::AttachMonitor() { m_monitors.fetch_add(1); }
+void FrameTap::AttachMonitor() {
+    m_monitors.fetch_add(1);
+}
 
 void FrameTap::DetachMonitor() {
     if (m_monitors.fetch_sub(1) <= 1) {

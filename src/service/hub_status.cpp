@@ -210,9 +210,9 @@ std::string StatusTable(const HubStatus& status) {
                       static_cast<unsigned long long>(s.counts.framesFromUnit),
                       static_cast<unsigned long long>(s.counts.bytesFromUnit));
         const std::string slot = s.slot == kSlotHub ? "HB7000" : std::to_string(s.slot);
-        out += Pad(slot, 8) + Pad(s.address, 17) + Pad(state, 20) + Pad(s.linkUp ? "up" : "down", 6) +
-               Pad(LocalTime(s.sinceMs), 10) + Pad(to, 22) + Pad(from, 22) +
-               LocalTime(s.counts.lastFrameMs, true) + "\n";
+        out += Pad(slot, 8) + Pad(s.address, 17) + Pad(state, 20) +
+               Pad(s.linkUp ? "up" : "down", 6) + Pad(LocalTime(s.sinceMs), 10) + Pad(to, 22) +
+               Pad(from, 22) + LocalTime(s.counts.lastFrameMs, true) + "\n";
     }
     if (!any)
         out += "No unit addresses are configured.\n";

@@ -25,8 +25,8 @@ struct HubStatus {
 
     std::int64_t pid = 0;
     std::int64_t startedMs = 0;
-    int role = 0;          // 0 Normal, 1 Backup Main, 2 Backup Slave
-    int hubAddress = 128;  // 128 active, 143 standby
+    int role = 0;         // 0 Normal, 1 Backup Main, 2 Backup Slave
+    int hubAddress = 128; // 128 active, 143 standby
     std::int64_t hubSinceMs = 0;
     std::string hubReason;
     bool appConnected = false;

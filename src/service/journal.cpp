@@ -32,7 +32,9 @@ void EnableJournal() {
     SetLogMirror(&WriteLine);
 }
 
-bool IsJournalEnabled() { return g_enabled.load(); }
+bool IsJournalEnabled() {
+    return g_enabled.load();
+}
 
 void JournalLine(std::string_view text) {
     if (!g_enabled.load(std::memory_order_relaxed))

@@ -77,8 +77,9 @@ void StateRecord::HubAddressChanged(int address, std::string_view reason) {
     if (m_hubAddress.address == address)
         return;
     m_hubAddress = {address, std::string(reason), NowMs()};
-    std::string line = address == 143 ? "standby (143)" : address == 128 ? "active (128)"
-                                                                         : std::to_string(address);
+    std::string line = address == 143   ? "standby (143)"
+                       : address == 128 ? "active (128)"
+                                        : std::to_string(address);
     if (!reason.empty())
         line += ": " + std::string(reason);
     JournalLine(line);

@@ -96,7 +96,9 @@ TEST(TshbCommandLine, RefusesBadLinesSayingWhy) {
     }
 }
 
-std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
+std::string Program() {
+    return std::string(TSHB_BIN_DIR) + "/tshb";
+}
 
 // The program itself: these end before any hub starts, whatever the machine runs.
 TEST(TshbCommandLine, ProgramAnswersHelpVersionAndWrongLinesWithoutStartingAHub) {

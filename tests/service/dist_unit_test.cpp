@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path UnitFile() { return std::filesystem::path(TSHB_SOURCE_DIR) / "dist/tshb.service"; }
+std::filesystem::path UnitFile() {
+    return std::filesystem::path(TSHB_SOURCE_DIR) / "dist/tshb.service";
+}
 
 std::string ReadAll(const std::filesystem::path& path) {
     std::ifstream in(path);

@@ -10,11 +10,11 @@
 #include "support/wait.h"
 
 #include <QByteArray>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <algorithm>
-#include <cstdio>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -239,8 +239,8 @@ TEST_F(ServiceProgramTest, AnotherUserIsRefused) {
     ASSERT_TRUE(WaitForLog("Run VDXManager"));
     const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
-    for (const auto& args : {std::vector<std::string>{"--status"},
-                             std::vector<std::string>{"--monitor"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"--status"}, std::vector<std::string>{"--monitor"}}) {
         SCOPED_TRACE(args.front());
         const Run run = RunClient(args, nobody);
         EXPECT_EQ(run.status, 1) << run.err;
@@ -294,7 +294,8 @@ TEST_F(ServiceProgramTest, MonitorShowsTheExchangesByteForByte) {
     ASSERT_TRUE(WaitUntil([&] {
         return ClientErr("slot2") == "tshb: monitoring slot 2; Ctrl-C ends\n" &&
                ClientErr("every") == "tshb: monitoring every slot; Ctrl-C ends\n";
-    })) << ClientErr("slot2") << ClientErr("every");
+    })) << ClientErr("slot2")
+        << ClientErr("every");
 
     ASSERT_TRUE(app.Send({0x02, 0x01, 0x41, 0x03}));
     EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x01, 0x1B, 0x04, 0x02, 0x01, 0x41, 0x03, 0x03}));
@@ -304,7 +305,8 @@ TEST_F(ServiceProgramTest, MonitorShowsTheExchangesByteForByte) {
     EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
     ASSERT_TRUE(WaitUntil([&] {
         return CountLines(ClientOut("slot2")) >= 2 && CountLines(ClientOut("every")) >= 6;
-    })) << ClientOut("slot2") << ClientOut("every");
+    })) << ClientOut("slot2")
+        << ClientOut("every");
     // Nothing else follows.
     SpinFor(300ms);
     ASSERT_TRUE(slotTwo->Kill(SIGINT));
@@ -312,18 +314,20 @@ TEST_F(ServiceProgramTest, MonitorShowsTheExchangesByteForByte) {
     slotTwo->Wait(kBound);
     every->Wait(kBound);
 
-    EXPECT_EQ(MonitorTexts(ClientOut("slot2")), (std::vector<std::string>{
-                                                    "2    app->unit      4  02 02 41 03",
-                                                    "2    unit->app      9  02 02 1B 04 02 02 41 03 03",
-                                                }));
-    EXPECT_EQ(MonitorTexts(ClientOut("every")), (std::vector<std::string>{
-                                                    "1    app->unit      4  02 01 41 03",
-                                                    "1    unit->app      9  02 01 1B 04 02 01 41 03 03",
-                                                    "2    app->unit      4  02 02 41 03",
-                                                    "2    unit->app      9  02 02 1B 04 02 02 41 03 03",
-                                                    "hub  app->hub       4  02 8A 43 03",
-                                                    "hub  hub reply      5  02 8A 11 80 03",
-                                                }));
+    EXPECT_EQ(MonitorTexts(ClientOut("slot2")),
+              (std::vector<std::string>{
+                  "2    app->unit      4  02 02 41 03",
+                  "2    unit->app      9  02 02 1B 04 02 02 41 03 03",
+              }));
+    EXPECT_EQ(MonitorTexts(ClientOut("every")),
+              (std::vector<std::string>{
+                  "1    app->unit      4  02 01 41 03",
+                  "1    unit->app      9  02 01 1B 04 02 01 41 03 03",
+                  "2    app->unit      4  02 02 41 03",
+                  "2    unit->app      9  02 02 1B 04 02 02 41 03 03",
+                  "hub  app->hub       4  02 8A 43 03",
+                  "hub  hub reply      5  02 8A 11 80 03",
+              }));
 }
 
 long ResidentKiB(pid_t pid) {
@@ -358,8 +362,7 @@ TEST_F(ServiceProgramTest, MonitorThatNeverReadsLosesLinesNeverRelayFrames) {
 
     // The monitor: asks, then never reads again; its socket buffer is small and soon full.
     int monitor = -1;
-    ASSERT_TRUE(
-        m_ns->RunInside([&] { monitor = plat::InstanceLock::Connect("Global\\TSHB"); }));
+    ASSERT_TRUE(m_ns->RunInside([&] { monitor = plat::InstanceLock::Connect("Global\\TSHB"); }));
     ASSERT_GE(monitor, 0);
     const auto readLine = [&] {
         std::string line;
@@ -393,7 +396,8 @@ TEST_F(ServiceProgramTest, MonitorThatNeverReadsLosesLinesNeverRelayFrames) {
         ASSERT_EQ(got[at + 2], 0x1B) << at;
         const int slot = got[at + 1];
         ASSERT_LT(slot, kStreamUnits);
-        const int seq = (got[at + 5] << 24) | (got[at + 6] << 16) | (got[at + 7] << 8) | got[at + 8];
+        const int seq =
+            (got[at + 5] << 24) | (got[at + 6] << 16) | (got[at + 7] << 8) | got[at + 8];
         EXPECT_EQ(seq, next[static_cast<std::size_t>(slot)]) << slot;
         next[static_cast<std::size_t>(slot)] = seq + 1;
         ++frames;
@@ -407,13 +411,15 @@ TEST_F(ServiceProgramTest, MonitorThatNeverReadsLosesLinesNeverRelayFrames) {
 
     // When the monitor reads again, it learns how many lines it lost.
     std::string seen;
-    const bool told = WaitUntil([&] {
-        char buf[65536];
-        const ssize_t n = ::recv(monitor, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            seen.append(buf, static_cast<std::size_t>(n));
-        return seen.find(" monitor lines: the monitor did not keep up\n") != std::string::npos;
-    }, kBound);
+    const bool told = WaitUntil(
+        [&] {
+            char buf[65536];
+            const ssize_t n = ::recv(monitor, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                seen.append(buf, static_cast<std::size_t>(n));
+            return seen.find(" monitor lines: the monitor did not keep up\n") != std::string::npos;
+        },
+        kBound);
     ::close(monitor);
     EXPECT_TRUE(told) << seen.size() << " bytes read";
     static const std::regex lost(R"(--   lost (\d+) monitor lines)");
