@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ namespace plat {
 namespace {
 
 constexpr std::string_view kPrefix = "tshb-instance:";
+constexpr int kConnectTimeoutS = 5;
 
 // The abstract socket name: a leading zero byte, the prefix and the lock name; a name too long
 // for sun_path is replaced by its FNV-1a hash, which stays the same from process to process.
@@ -67,6 +69,9 @@ int InstanceLock::Connect(std::string_view name) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, address.data(), address.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    // A holder whose backlog is full (it does not accept) is not waited for without end.
+    const timeval bound{kConnectTimeoutS, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     int result = 0;
     do
         result = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);

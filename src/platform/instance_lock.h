@@ -23,7 +23,8 @@ public:
     // its control socket, so the name that keeps a second hub out also finds the running one.
     [[nodiscard]] int Handle() const { return m_fd; }
     // A blocking stream connection to the holder of the name, when it listens: the descriptor,
-    // or -1 with errno set (ECONNREFUSED: nobody holds it or the holder does not listen).
+    // or -1 with errno set (ECONNREFUSED: nobody holds it or the holder does not listen; EAGAIN:
+    // the holder took no connection within five seconds).
     static int Connect(std::string_view name);
 
 private:

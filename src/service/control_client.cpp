@@ -39,6 +39,8 @@ int ConnectToHub(std::string_view instanceName, std::string& error) {
     if (fd < 0) {
         if (errno == ECONNREFUSED || errno == ENOENT)
             error = "tshb: no hub is running on this machine";
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            error = "tshb: the hub did not answer";
         else
             error = std::string("tshb: cannot reach the hub: ") + std::strerror(errno);
         return -1;

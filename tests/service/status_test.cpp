@@ -201,5 +201,47 @@ TEST_F(StatusTest, RequestsOtherThanStatusAndMonitorAreRefused) {
     EXPECT_EQ(m_dlg->GetUnitAddress(0), "");
 }
 
+// What the hub sent on a connection until it closed it (or the wait ended).
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds bound) {
+    std::string answer;
+    WaitUntil(
+        [&] {
+            char buf[256];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                answer.append(buf, static_cast<std::size_t>(n));
+            return n == 0;
+        },
+        bound);
+    return answer;
+}
+
+TEST_F(StatusTest, SilentClientsAreDroppedAndTooManyAreTurnedAway) {
+    StartServedHub(83);
+    std::vector<int> silent;
+    for (int i = 0; i < svc::ControlServer::kMaxClients; ++i) {
+        // One at a time: the hub accepts on this thread, and a full backlog would block here.
+        silent.push_back(plat::InstanceLock::Connect(m_name));
+        ASSERT_GE(silent.back(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return m_server->ClientCount() == i + 1; }));
+    }
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_server->ClientCount() == svc::ControlServer::kMaxClients; }));
+    const int extra = plat::InstanceLock::Connect(m_name);
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(ReadUntilClosed(extra, std::chrono::milliseconds(3000)), "busy\n");
+    ::close(extra);
+
+    // None of them asks anything: each is dropped after the time allowed.
+    const auto bound = svc::ControlServer::kRequestTimeout + std::chrono::seconds(3);
+    for (int fd : silent) {
+        EXPECT_EQ(ReadUntilClosed(fd, bound), svc::ControlServer::kGreeting);
+        ::close(fd);
+    }
+    EXPECT_EQ(m_server->ClientCount(), 0);
+    std::string error;
+    EXPECT_TRUE(FetchJson(error).has_value()) << error;
+}
+
 } // namespace
 } // namespace tshb::test
