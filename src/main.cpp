@@ -1,6 +1,10 @@
-#include "hub/tshb_app.h"
+#include "command_line.h"
 #include "hub/status_view.h"
+#include "hub/tshb_app.h"
+#include "platform/icmp_echo.h"
 #include "platform/signal_watcher.h"
+#include "service/control_client.h"
+#include "service/journal.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -24,27 +28,59 @@ bool HasDisplay() {
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // Before anything else: a SIGTERM from here on waits for the event loop, which ends the hub
-    // in order, instead of killing it half-started.
-    plat::BlockTerminationSignals();
+int RunHub(const cli::Options& options, char* program) {
+    plat::IcmpEcho::LimitTo(options.icmp);
     CTSHBApp hub;
     // A second hub on this machine ends at once, silently.
     if (!hub.AcquireInstance())
         return 0;
 
+    // Qt sees the program name only: every argument has been checked above.
+    int qtArgc = 1;
+    char* qtArgv[] = {program, nullptr};
 #ifdef TSHB_WITH_GUI
-    if (HasDisplay()) {
-        QApplication app(argc, argv);
+    if (!options.headless && HasDisplay()) {
+        QApplication app(qtArgc, qtArgv);
         app.setQuitOnLastWindowClosed(false);
         return hub.InitInstance([](IHubCommands& commands) -> std::unique_ptr<IStatusView> {
             return std::make_unique<CStatusWindow>(commands);
         });
     }
 #endif
-    QCoreApplication app(argc, argv);
-    std::fputs("tshb: no display; running without a window\n", stderr);
+    QCoreApplication app(qtArgc, qtArgv);
+    std::fputs(options.headless ? "tshb: running without a window\n"
+                                : "tshb: no display; running without a window\n",
+               stderr);
+    svc::EnableJournal();
     return hub.InitInstance(nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before anything else: a SIGTERM from here on waits for the event loop, which ends the hub
+    // in order, instead of killing it half-started.
+    plat::BlockTerminationSignals();
+    const cli::Options options = cli::Parse(argc, argv);
+    if (options.mode != cli::Mode::kHub)
+        plat::UnblockTerminationSignals(); // not the hub: an interrupt simply ends it
+    switch (options.mode) {
+    case cli::Mode::kError:
+        std::fprintf(stderr, "tshb: %s\nTry 'tshb --help'.\n", options.error.c_str());
+        return cli::kUsageStatus;
+    case cli::Mode::kHelp:
+        std::fputs(cli::HelpText().c_str(), stdout);
+        return 0;
+    case cli::Mode::kVersion:
+        std::printf("%s\n", cli::VersionText().c_str());
+        return 0;
+    case cli::Mode::kStatus:
+        return svc::RunStatusClient(options.json, CTSHBApp::kInstanceName);
+    case cli::Mode::kMonitor:
+        return svc::RunMonitorClient(options.monitorSlots, CTSHBApp::kInstanceName);
+    case cli::Mode::kHub:
+        break;
+    }
+    static char fallbackName[] = "tshb";
+    return RunHub(options, argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName);
 }

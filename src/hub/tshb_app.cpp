@@ -6,6 +6,8 @@
 #include "platform/instance_lock.h"
 #include "platform/signal_watcher.h"
 #include "platform/ui_thread.h"
+#include "service/control_server.h"
+#include "service/status_snapshot.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -14,7 +16,7 @@ CTSHBApp::CTSHBApp() = default;
 CTSHBApp::~CTSHBApp() = default;
 
 bool CTSHBApp::AcquireInstance() {
-    m_instance = plat::InstanceLock::TryAcquire("Global\\TSHB");
+    m_instance = plat::InstanceLock::TryAcquire(kInstanceName);
     return m_instance != nullptr;
 }
 
@@ -26,6 +28,11 @@ int CTSHBApp::InitInstance(const ViewFactory& makeView) {
     CTSHBDlg dlg;
     std::unique_ptr<IStatusView> view = makeView ? makeView(dlg) : nullptr;
     dlg.SetView(view.get());
+    // The control socket answers on the single-instance name: `tshb --status` and `--monitor`.
+    svc::ControlServer control(
+        m_instance ? m_instance->Handle() : -1,
+        [&dlg] { return svc::StatusToJson(svc::TakeHubStatus(dlg)); }, dlg.Frames());
+    control.Start();
 
     plat::SignalWatcher terminations;
     QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,

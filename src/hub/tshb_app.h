@@ -15,6 +15,8 @@ class InstanceLock;
 class CTSHBApp final {
 public:
     using ViewFactory = std::function<std::unique_ptr<IStatusView>(IHubCommands&)>;
+    // The single-instance lock's name; the running hub's control socket answers on it.
+    static constexpr const char* kInstanceName = "Global\\TSHB";
 
     CTSHBApp();
     ~CTSHBApp();

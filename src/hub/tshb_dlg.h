@@ -8,6 +8,8 @@
 #include "hub/unit_addresses.h"
 #include "hub/unit_link_table.h"
 #include "redundancy/slave_talk_owner.h"
+#include "service/frame_tap.h"
+#include "service/state_record.h"
 #include "units/unit_link_owner.h"
 
 #include <QObject>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,7 +149,8 @@ public:
 
     // Active and standby state, and the redundancy partner objects.
     int GetHubAddress() const;
-    void SetActive(bool active);
+    // reason: why, for the journal and the status ("hub command 'B'", ...).
+    void SetActive(bool active, std::string_view reason = {});
     void PushRoleToSessions();
     bool IsMainOnline() const;
     int GetHubRole() const { return m_hubRole; }
@@ -183,6 +187,11 @@ public:
     void OnAcceptApplication() override;
     void CloseApplicationSessions() override;
     std::shared_ptr<CServerSocket> FirstSession() const { return m_sessions.First(); }
+
+    // Running as a service: the frames passed (counters and monitor tap) and the state changes.
+    svc::FrameTap& Frames() { return m_frames; }
+    const svc::FrameTap& Frames() const { return m_frames; }
+    const svc::StateRecord& States() const { return m_states; }
 
     // User commands.
     void OnIpSetting() override;
@@ -256,6 +265,8 @@ private:
     // re-arm to drain.
     QTimer m_timerHubPoll;
     bool m_ended = false;
+    svc::FrameTap m_frames;
+    svc::StateRecord m_states;
     // Work posted to the UI thread holds a weak reference to this, so none runs after the
     // controller is gone.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);

@@ -34,7 +34,7 @@ int CTSHBDlg::GetHubAddress() const {
     return m_hubAddress;
 }
 
-void CTSHBDlg::SetActive(bool active) {
+void CTSHBDlg::SetActive(bool active, std::string_view reason) {
     // A Backup Slave that sees its main hub online stays in standby.
     const bool hold = m_hubRole == kRoleBackupSlave && IsMainOnline();
     for (const auto& session : m_sessions.Snapshot()) {
@@ -50,6 +50,7 @@ void CTSHBDlg::SetActive(bool active) {
         m_hubAddress = proto::kHubActive;
     }
     m_activityDecided = true;
+    m_states.HubAddressChanged(m_hubAddress, reason);
 }
 
 void CTSHBDlg::CloseUnitLinksForStandby() {

@@ -19,6 +19,7 @@ void CTSHBDlg::OnAcceptApplication() {
         m_sessions.Append(session);
         session->StartReceiveThread();
         LogLine("Server accept user application connection");
+        m_states.ApplicationIn(session->Handle());
     } catch (...) {
         // An allocation failure ends the accept; the listener keeps listening.
     }
@@ -32,4 +33,5 @@ void CTSHBDlg::CloseApplicationSessions() {
         session->ShutdownSession();
     sessions.clear();
     LogLine("Server close user application connection");
+    m_states.ApplicationOut();
 }

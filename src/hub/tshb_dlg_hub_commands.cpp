@@ -55,13 +55,13 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
     }
     case 65: // 'A'
         if (m_hubRole != kRoleNormal) {
-            SetActive(true);
+            SetActive(true, "hub command 'A'");
             PushRoleToSessions();
         }
         break;
     case 66: // 'B'
         if (m_hubRole != kRoleNormal) {
-            SetActive(false);
+            SetActive(false, "hub command 'B'");
             PushRoleToSessions();
             CloseAllUnitLinks();
         }
@@ -78,8 +78,10 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
 }
 
 void CTSHBDlg::PassToHb7000(const std::uint8_t* frame, int len) {
-    if (auto link = m_links.Get(kSlotHub))
+    if (auto link = m_links.Get(kSlotHub)) {
         link->QueueFrame(frame, len);
+        m_frames.Pass(kSlotHub, svc::FrameWay::kAppToUnit, frame, len);
+    }
 }
 
 int CTSHBDlg::BuildHubReply(std::uint8_t* out, int code, const std::uint8_t* body, int len) {
@@ -90,6 +92,7 @@ int CTSHBDlg::BuildHubReply(std::uint8_t* out, int code, const std::uint8_t* bod
     if (len > 0)
         std::memcpy(out + 3, body, static_cast<std::size_t>(len));
     out[3 + len] = proto::kEtx;
+    m_frames.Pass(-1, svc::FrameWay::kHubReply, out, len + 4); // every reply built is sent
     return len + 4;
 }
 

@@ -31,6 +31,7 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
     if (len <= 0 || frame == nullptr)
         return;
     if (address == proto::kAddrHub) {
+        m_frames.Pass(-1, svc::FrameWay::kAppToHub, frame, len);
         HandleHubCommand(frame, len); // served in standby too
         return;
     }
@@ -120,13 +121,19 @@ bool CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
     if (!link)
         return false;
     link->QueueFrame(data, len);
-    return link->GetUnitState() == proto::kStateUp && link->IsConnected() && !link->HasFailed() &&
-           !plat::StopRequested();
+    const bool taken = link->GetUnitState() == proto::kStateUp && link->IsConnected() &&
+                       !link->HasFailed() && !plat::StopRequested();
+    if (taken)
+        m_frames.Pass(slot, svc::FrameWay::kAppToUnit, data, len);
+    return taken;
 }
 
-void CTSHBDlg::OnUnitFrame(int /*slot*/, const std::uint8_t* frame, int len) {
-    if (HasApplications())
+void CTSHBDlg::OnUnitFrame(int slot, const std::uint8_t* frame, int len) {
+    if (HasApplications()) {
+        // Frames from the HB7000 carry the unit's number in their address byte.
+        m_frames.Pass(slot < kSlotHub ? slot : frame[1], svc::FrameWay::kUnitToApp, frame, len);
         SendToApplications(frame, len);
+    }
 }
 
 void CTSHBDlg::SendToApplications(const std::uint8_t* data, int len) {

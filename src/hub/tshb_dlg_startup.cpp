@@ -14,6 +14,10 @@
 
 #include <QTimer>
 
+namespace {
+const proto::Frame kHubPoll = proto::HubStatePoll(); // what SendHubPoll queues, for the monitor
+} // namespace
+
 bool CTSHBDlg::OnInitDialog() {
     if (ReadMinimizeAtStart())
         m_timerMinimize.start();
@@ -58,6 +62,9 @@ void CTSHBDlg::InitController() {
     if (m_logEnabled)
         OpenLog();
     m_hubAddress = m_hubRole == kRoleBackupSlave ? proto::kHubStandby : proto::kHubActive;
+    m_states.HubAddressChanged(m_hubAddress, m_hubRole == kRoleBackupSlave
+                                                 ? "start-up as Backup Slave"
+                                                 : "start-up");
     StartListening();
     LogLine("==================================================");
     LogLine("Run VDXManager");
@@ -94,8 +101,11 @@ void CTSHBDlg::OnTimer(int id) {
     case TIMER_HUB_POLL: {
         const std::string hubAddress = GetUnitAddress(kSlotHub);
         if (AnyUnitViaHub() && !hubAddress.empty() && hubAddress != "0.0.0.0")
-            if (auto link = m_links.Get(kSlotHub))
+            if (auto link = m_links.Get(kSlotHub)) {
                 link->SendHubPoll();
+                if (link->IsConnected())
+                    m_frames.Pass(kSlotHub, svc::FrameWay::kHubPoll, kHubPoll.data(), 4);
+            }
         break;
     }
     default:

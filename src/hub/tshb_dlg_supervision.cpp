@@ -112,6 +112,7 @@ void CTSHBDlg::CloseUnitLink(int slot) {
     if (link->IsConnected())
         link->ResetLink();
     LogUnitLine(slot, "Connection closed");
+    m_states.LinkDown(slot);
     link.reset();
     if (!m_frozen)
         UpdateUnitIcon(slot);
@@ -121,6 +122,7 @@ void CTSHBDlg::OnUnitConnected(int slot) {
     if (!m_frozen)
         UpdateUnitIcon(slot);
     LogUnitLine(slot, "Connected");
+    m_states.LinkUp(slot, GetUnitAddress(slot));
 }
 
 bool CTSHBDlg::IsSlowProbeDue(int slot) const {

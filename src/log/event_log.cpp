@@ -26,6 +26,7 @@ public:
 
     void Open() {
         const std::lock_guard lock(m_mutex);
+        m_ended = false;
         if (m_fd >= 0)
             return;
         m_fd = ::open(kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -45,18 +46,27 @@ public:
 
     void Write(std::optional<int> slot, std::string_view text) {
         const std::lock_guard lock(m_mutex);
-        if (m_fd >= 0)
-            WriteLocked(slot, text);
+        if (m_ended || (m_fd < 0 && m_mirror == nullptr))
+            return;
+        WriteLocked(slot, text);
     }
 
-    // One lock for the line and the close: a writer waiting on the mutex finds the log closed.
+    // One lock for the line and the close: a writer waiting on the mutex finds the log closed,
+    // and the journal mirror too says nothing after the last line.
     void WriteLast(std::string_view text) {
         const std::lock_guard lock(m_mutex);
-        if (m_fd < 0)
+        if (m_ended || (m_fd < 0 && m_mirror == nullptr))
             return;
         WriteLocked(std::nullopt, text);
-        ::close(m_fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
         m_fd = -1;
+        m_ended = true;
+    }
+
+    void SetMirror(LogMirror mirror) {
+        const std::lock_guard lock(m_mutex);
+        m_mirror = mirror;
     }
 
 private:
@@ -71,6 +81,10 @@ private:
         }
         line += text;
         line += '\n';
+        if (m_mirror != nullptr)
+            m_mirror(line);
+        if (m_fd < 0)
+            return;
         // A line that cannot be written (disk full) is lost; the hub goes on.
         std::string_view rest = line;
         while (!rest.empty()) {
@@ -94,6 +108,8 @@ private:
 
     std::mutex m_mutex;
     int m_fd = -1;
+    LogMirror m_mirror = nullptr;
+    bool m_ended = false; // the last line is written; only a new Open writes again
 };
 
 } // namespace
@@ -120,4 +136,8 @@ void LogUnitLine(int slot, std::string_view text) {
 
 void LogLastLine(std::string_view text) {
     EventLog::Instance().WriteLast(text);
+}
+
+void SetLogMirror(LogMirror mirror) {
+    EventLog::Instance().SetMirror(mirror);
 }

@@ -20,3 +20,8 @@ void LogUnitLine(int slot, std::string_view text);
 // step, so that no line of a unit link or of the reconnect loop that is still winding down can
 // follow it. Only a new OpenLog writes again.
 void LogLastLine(std::string_view text);
+
+// Also hands every line (time stamp, text and line break) to mirror, whether the file is open
+// or not: a headless hub's journal on stderr. Null: no mirror.
+using LogMirror = void (*)(std::string_view line);
+void SetLogMirror(LogMirror mirror);

@@ -5,14 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 namespace plat {
 namespace {
 
 std::atomic<std::uint64_t> g_requestsSent{0};
+// The one method OpenBest may use, or -1 for every method.
+std::atomic<int> g_onlyMethod{-1};
 
 constexpr IcmpMethod kOrder[] = {IcmpMethod::kDatagram, IcmpMethod::kRaw, IcmpMethod::kHelper};
 
@@ -58,21 +58,23 @@ std::unique_ptr<IcmpEcho> IcmpEcho::Open(IcmpMethod method, std::string& why) {
 
 std::unique_ptr<IcmpEcho> IcmpEcho::OpenBest(std::string& why) {
     why.clear();
-    const char* only = std::getenv("TSHB_ICMP_METHOD");
+    const int only = g_onlyMethod.load();
     std::vector<std::string> reasons;
     for (IcmpMethod method : kOrder) {
-        if (only != nullptr && *only != '\0' && std::strcmp(only, IcmpMethodName(method)) != 0)
+        if (only >= 0 && static_cast<int>(method) != only)
             continue;
         std::string reason;
         if (auto echo = Open(method, reason))
             return echo;
         reasons.push_back(reason);
     }
-    if (reasons.empty())
-        why = std::string("TSHB_ICMP_METHOD names no method: ") + only;
     for (std::size_t i = 0; i < reasons.size(); ++i)
         why += (i == 0 ? "" : i + 1 == reasons.size() ? ", and " : ", ") + reasons[i];
     return nullptr;
+}
+
+void IcmpEcho::LimitTo(std::optional<IcmpMethod> method) {
+    g_onlyMethod.store(method ? static_cast<int>(*method) : -1);
 }
 
 std::string IcmpEcho::HelperPath() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,12 @@ public:
 
     // Opens one method; null with the reason in `why` when this process cannot use it.
     static std::unique_ptr<IcmpEcho> Open(IcmpMethod method, std::string& why);
-    // The first method that works here; null with every reason in `why` when none does. The
-    // environment variable TSHB_ICMP_METHOD (datagram, raw or helper) limits the choice to one.
+    // The first method that works here; null with every reason in `why` when none does. After
+    // LimitTo (the command line's --icmp) only that one method is tried.
     static std::unique_ptr<IcmpEcho> OpenBest(std::string& why);
+    // Limits OpenBest to one method (nothing: every method, in order). Set before the first
+    // probe opens its method.
+    static void LimitTo(std::optional<IcmpMethod> method);
     // The probe helper next to the running program.
     static std::string HelperPath();
     // Echo requests sent by this process so far, by every method.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ namespace plat {
 namespace {
 
 constexpr std::string_view kPrefix = "tshb-instance:";
+constexpr int kConnectTimeoutS = 5;
 
 // The abstract socket name: a leading zero byte, the prefix and the lock name; a name too long
 // for sun_path is replaced by its FNV-1a hash, which stays the same from process to process.
@@ -56,6 +58,30 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(std::string_view name) {
     if (error == EADDRINUSE)
         return nullptr;
     return std::unique_ptr<InstanceLock>(new InstanceLock(-1));
+}
+
+int InstanceLock::Connect(std::string_view name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const std::string address = AbstractName(name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    // A holder whose backlog is full (it does not accept) is not waited for without end.
+    const timeval bound{kConnectTimeoutS, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    int result = 0;
+    do
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
 }
 
 InstanceLock::~InstanceLock() {

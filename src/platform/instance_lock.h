@@ -19,6 +19,13 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     [[nodiscard]] bool IsHeld() const { return m_fd >= 0; }
+    // The bound socket that holds the name (-1 when nothing is held). The hub listens on it as
+    // its control socket, so the name that keeps a second hub out also finds the running one.
+    [[nodiscard]] int Handle() const { return m_fd; }
+    // A blocking stream connection to the holder of the name, when it listens: the descriptor,
+    // or -1 with errno set (ECONNREFUSED: nobody holds it or the holder does not listen; EAGAIN:
+    // the holder took no connection within five seconds).
+    static int Connect(std::string_view name);
 
 private:
     explicit InstanceLock(int fd) : m_fd(fd) {}

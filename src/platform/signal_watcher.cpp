@@ -25,6 +25,11 @@ void BlockTerminationSignals() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void UnblockTerminationSignals() {
+    const sigset_t set = TerminationSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 SignalWatcher::SignalWatcher() {
     // Blocked here too, for a watcher on a thread that main() did not prepare; a signalfd only
     // sees signals that are blocked.

@@ -12,6 +12,9 @@ namespace plat {
 // them. The first thing main() does, so that a signal in the first milliseconds, before the hub
 // can end in order, is not lost. Programs the hub starts get a clean signal mask of their own.
 void BlockTerminationSignals();
+// Gives SIGTERM and SIGINT their default action back, for a run of the program that is not the
+// hub (a status or monitor client ends when it is interrupted).
+void UnblockTerminationSignals();
 
 // Turns SIGTERM and SIGINT into a signal on the UI thread (a signalfd read by the event loop), so
 // a terminal, a service manager or a log-out ends the hub the way its close box does. A signal

@@ -13,7 +13,10 @@
 
 namespace {
 
-const bool kHelperOnly = [] { return ::setenv("TSHB_ICMP_METHOD", "helper", 1) == 0; }();
+const bool kHelperOnly = [] {
+    plat::IcmpEcho::LimitTo(plat::IcmpMethod::kHelper);
+    return true;
+}();
 
 class PingHelperTest : public ::testing::Test {
 protected:

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 namespace {
-const bool kDatagramOnly = [] { return ::setenv("TSHB_ICMP_METHOD", "datagram", 1) == 0; }();
+const bool kDatagramOnly = [] {
+    plat::IcmpEcho::LimitTo(plat::IcmpMethod::kDatagram);
+    return true;
+}();
 } // namespace
 
 TEST(PingUnavailable, SaysWhyOnceAndAnswersNoToEverything) {

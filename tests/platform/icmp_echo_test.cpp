@@ -182,12 +182,9 @@ TEST(IcmpRawSocket, RequestCarriesTheTtlAndPayload) {
     ExpectEchoed(exchange, ns->FarAddress(), 20);
 }
 
-TEST(IcmpEchoSelection, RestrictedToOneMethodByTheEnvironment) {
-    ::setenv("TSHB_ICMP_METHOD", "nonsense", 1);
+TEST(IcmpEchoSelection, RestrictedToOneMethodByTheCommandLine) {
+    plat::IcmpEcho::LimitTo(IcmpMethod::kDatagram);
     std::string why;
-    EXPECT_EQ(plat::IcmpEcho::OpenBest(why), nullptr);
-    EXPECT_EQ(why, "TSHB_ICMP_METHOD names no method: nonsense");
-    ::setenv("TSHB_ICMP_METHOD", "datagram", 1);
     auto echo = plat::IcmpEcho::OpenBest(why);
     std::string direct;
     if (IcmpSocketEcho::Usable(IcmpMethod::kDatagram, direct)) {
@@ -197,5 +194,5 @@ TEST(IcmpEchoSelection, RestrictedToOneMethodByTheEnvironment) {
         EXPECT_EQ(echo, nullptr);
         EXPECT_EQ(why, direct);
     }
-    ::unsetenv("TSHB_ICMP_METHOD");
+    plat::IcmpEcho::LimitTo(std::nullopt);
 }

@@ -1,0 +1,128 @@
+#include "command_line.h"
+
+#include "build_id.h"
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+namespace cli {
+namespace {
+
+constexpr int kHighestSlot = 16; // the HB7000 link
+
+Options Wrong(std::string text) {
+    Options wrong;
+    wrong.mode = Mode::kError;
+    wrong.error = std::move(text);
+    return wrong;
+}
+
+std::optional<plat::IcmpMethod> IcmpMethodNamed(const QString& name) {
+    for (auto method :
+         {plat::IcmpMethod::kDatagram, plat::IcmpMethod::kRaw, plat::IcmpMethod::kHelper})
+        if (name == QLatin1String(plat::IcmpMethodName(method)))
+            return method;
+    return std::nullopt;
+}
+
+} // namespace
+
+Options Parse(const std::vector<std::string>& args) {
+    QCommandLineParser parser;
+    // "-abc" is one unknown option, not three.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{"h", "help"});
+    const QCommandLineOption version(QStringList{"version"});
+    const QCommandLineOption headless(QStringList{"headless"});
+    const QCommandLineOption icmp(QStringList{"icmp"}, {}, "method");
+    const QCommandLineOption status(QStringList{"status"});
+    const QCommandLineOption json(QStringList{"json"});
+    const QCommandLineOption monitor(QStringList{"monitor"});
+    parser.addOptions({help, version, headless, icmp, status, json, monitor});
+
+    QStringList list;
+    for (const auto& arg : args)
+        list << QString::fromLocal8Bit(arg.data(), static_cast<qsizetype>(arg.size()));
+    if (list.isEmpty())
+        list << "tshb";
+    if (!parser.parse(list))
+        return Wrong(parser.errorText().toStdString());
+
+    Options options;
+    if (parser.isSet(help) || parser.isSet(version)) {
+        options.mode = parser.isSet(help) ? Mode::kHelp : Mode::kVersion;
+        return options;
+    }
+
+    const bool client = parser.isSet(status) || parser.isSet(monitor);
+    if (parser.isSet(status) && parser.isSet(monitor))
+        return Wrong("--status and --monitor cannot be combined");
+    if (parser.isSet(json) && !parser.isSet(status))
+        return Wrong("--json goes with --status");
+    if (client && (parser.isSet(headless) || parser.isSet(icmp)))
+        return Wrong("--headless and --icmp are for the hub, not for --status or --monitor");
+    if (parser.isSet(icmp)) {
+        const QStringList values = parser.values(icmp);
+        if (values.size() > 1)
+            return Wrong("--icmp given more than once");
+        options.icmp = IcmpMethodNamed(values.front());
+        if (!options.icmp)
+            return Wrong("--icmp takes datagram, raw or helper, not '" +
+                         values.front().toStdString() + "'");
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (!positional.isEmpty() && !parser.isSet(monitor))
+        return Wrong("unexpected argument '" + positional.front().toStdString() + "'");
+    for (const QString& text : positional) {
+        bool number = false;
+        const int slot = text.toInt(&number, 10);
+        if (!number || slot < 0 || slot > kHighestSlot)
+            return Wrong("not a slot: '" + text.toStdString() + "' (0 to 15, 16 the HB7000)");
+        options.monitorSlots.push_back(slot);
+    }
+
+    options.headless = parser.isSet(headless);
+    options.json = parser.isSet(json);
+    options.mode = parser.isSet(status)    ? Mode::kStatus
+                   : parser.isSet(monitor) ? Mode::kMonitor
+                                           : Mode::kHub;
+    return options;
+}
+
+Options Parse(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return Parse(args);
+}
+
+std::string HelpText() {
+    return "Usage: tshb [--headless] [--icmp datagram|raw|helper]\n"
+           "       tshb --status [--json]\n"
+           "       tshb --monitor [SLOT...]\n"
+           "\n"
+           "Without arguments tshb is the hub: it relays command frames between the user\n"
+           "application on TCP port 3000 and up to sixteen RU units, with a status window when\n"
+           "there is a display.\n"
+           "\n"
+           "  --headless        run without a window even when there is a display; the event\n"
+           "                    log's lines and the hub's state changes also go to stderr\n"
+           "  --icmp METHOD     probe the units only with this ICMP echo method: datagram\n"
+           "                    (ping socket), raw (raw socket) or helper (tshb-ping)\n"
+           "  --status          print the running hub's state: role, hub address, the\n"
+           "                    application, and per slot the link and its frame counters\n"
+           "  --json            with --status: the same as one JSON object\n"
+           "  --monitor [SLOT...]\n"
+           "                    print every frame the running hub passes (only those of the\n"
+           "                    slots named, 0 to 16), one line each, until interrupted\n"
+           "  --version         print the version and build id\n"
+           "  -h, --help        print this help\n"
+           "\n"
+           "Exit status: 0 success, 1 no running hub (--status, --monitor), 2 wrong arguments.\n";
+}
+
+std::string VersionText() {
+    return std::string("tshb ") + kVersion + " (build " TSHB_BUILD_ID ")";
+}
+
+} // namespace cli

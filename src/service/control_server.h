@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QSocketNotifier;
+class QTimer;
+
+namespace svc {
+
+class FrameTap;
+
+// The running hub's control socket: a local stream socket on which `tshb --status` and
+// `tshb --monitor` ask the hub. Only the hub's own user and root are served (the peer's
+// credentials are checked on every connection); it offers status and the frame monitor, nothing
+// that changes the hub. Lives on the UI thread and is served there through socket notifiers.
+//
+// The hub speaks first: kGreeting to a client it serves, "refused" (another user) or "busy" (too
+// many clients) and the end of the connection otherwise, so a refused client never has a request
+// on its way while the hub closes. A request is then one line: "status", or "monitor" with the
+// slots to watch ("monitor 2 5"; none: every slot). The answer to "status" is the status JSON, then
+// the hub closes the connection.
+class ControlServer final {
+public:
+    using StatusSource = std::function<QByteArray()>;
+    // Lines a monitor may have waiting for its socket; beyond them its lines are dropped.
+    static constexpr std::size_t kMaxMonitorPending = 256 * 1024;
+    static constexpr std::chrono::milliseconds kMonitorTick{10};
+    static constexpr const char* kGreeting = "tshb control 1\n";
+    static constexpr int kMaxClients = 16;
+    static constexpr std::size_t kMaxRequest = 256;
+    static constexpr std::chrono::seconds kRequestTimeout{5};
+
+    // boundFd: a bound AF_UNIX stream socket that is not listening yet, owned by the caller and
+    // open for as long as this object lives.
+    ControlServer(int boundFd, StatusSource status, FrameTap& tap);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Starts listening; false (and the hub runs without control socket) when it cannot.
+    bool Start();
+    int ClientCount() const { return static_cast<int>(m_clients.size()); }
+
+private:
+    struct Client;
+
+    void OnAcceptable();
+    void OnReadable(int fd);
+    void OnWritable(int fd);
+    void HandleRequest(Client& client, std::string_view request);
+    // Writes what the client has pending; false when the client was dropped.
+    bool Flush(Client& client);
+    void Drop(int fd);
+    void Sweep();
+    bool StartMonitor(Client& client, std::string_view list);
+    void OnMonitorTick();
+    int MonitorCount() const;
+
+    const int m_fd;
+    StatusSource m_status;
+    FrameTap& m_tap;
+    std::unique_ptr<QSocketNotifier> m_acceptNotifier;
+    std::unique_ptr<QTimer> m_sweep;
+    std::unique_ptr<QTimer> m_monitorTick;
+    std::map<int, std::unique_ptr<Client>> m_clients;
+};
+
+} // namespace svc

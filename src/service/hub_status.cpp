@@ -1,0 +1,222 @@
+#include "service/hub_status.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+#include <ctime>
+
+namespace svc {
+namespace {
+
+constexpr int kSlotHub = 16;
+constexpr int kStateNoLink = 16;
+
+// Times in JSON: ISO 8601 in UTC with milliseconds, or null for never.
+QJsonValue TimeToJson(std::int64_t ms) {
+    if (ms <= 0)
+        return QJsonValue::Null;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+std::int64_t TimeFromJson(const QJsonValue& value) {
+    if (!value.isString())
+        return 0;
+    const QDateTime at = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    return at.isValid() ? at.toMSecsSinceEpoch() : 0;
+}
+
+QJsonObject CountsToJson(std::uint64_t frames, std::uint64_t bytes) {
+    return {{"frames", static_cast<double>(frames)}, {"bytes", static_cast<double>(bytes)}};
+}
+
+std::uint64_t Count(const QJsonValue& value) {
+    const double d = value.toDouble(0);
+    return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+// Local time for the table: the time of day, with the date in front when it is not today.
+std::string LocalTime(std::int64_t ms, bool withMs = false) {
+    if (ms <= 0)
+        return "-";
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    const std::time_t now = std::time(nullptr);
+    std::tm at{};
+    std::tm today{};
+    localtime_r(&seconds, &at);
+    localtime_r(&now, &today);
+    char buf[48];
+    const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+    std::strftime(buf, sizeof buf, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &at);
+    std::string text = buf;
+    if (withMs) {
+        char frac[8];
+        std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms % 1000));
+        text += frac;
+    }
+    return text;
+}
+
+std::string HubState(int address) {
+    if (address == 128)
+        return "active (128)";
+    if (address == 143)
+        return "standby (143)";
+    return std::to_string(address);
+}
+
+std::string Pad(std::string text, std::size_t width) {
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+} // namespace
+
+const char* RoleName(int role) {
+    switch (role) {
+    case 0:
+        return "Normal";
+    case 1:
+        return "Backup Main";
+    case 2:
+        return "Backup Slave";
+    default:
+        return "unknown";
+    }
+}
+
+const char* UnitStateName(int state) {
+    switch (state) {
+    case 16:
+        return "no link";
+    case 48:
+        return "connected";
+    case 32:
+        return "suspended";
+    case 80:
+        return "seen by HB7000";
+    default:
+        return "other";
+    }
+}
+
+QByteArray StatusToJson(const HubStatus& status) {
+    QJsonArray rows;
+    for (const auto& s : status.rows) {
+        rows.append(QJsonObject{
+            {"slot", s.slot},
+            {"address", QString::fromStdString(s.address)},
+            {"unitState", s.unitState},
+            {"unitStateName", UnitStateName(s.unitState)},
+            {"link", s.linkUp ? "up" : "down"},
+            {"since", TimeToJson(s.sinceMs)},
+            {"toUnit", CountsToJson(s.counts.framesToUnit, s.counts.bytesToUnit)},
+            {"fromUnit", CountsToJson(s.counts.framesFromUnit, s.counts.bytesFromUnit)},
+            {"lastFrame", TimeToJson(s.counts.lastFrameMs)},
+        });
+    }
+    QJsonObject app{{"connected", status.appConnected}, {"since", TimeToJson(status.appSinceMs)}};
+    app["peer"] = status.appPeer.empty() ? QJsonValue(QJsonValue::Null)
+                                         : QJsonValue(QString::fromStdString(status.appPeer));
+    const QJsonObject hub{
+        {"pid", static_cast<double>(status.pid)},
+        {"started", TimeToJson(status.startedMs)},
+        {"role", status.role},
+        {"roleName", RoleName(status.role)},
+        {"hubAddress", status.hubAddress},
+        {"state", status.hubAddress == 143 ? "standby" : "active"},
+        {"since", TimeToJson(status.hubSinceMs)},
+        {"reason", QString::fromStdString(status.hubReason)},
+    };
+    const QJsonObject root{{"hub", hub}, {"application", app}, {"slots", rows}};
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+std::optional<HubStatus> StatusFromJson(const QByteArray& json) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject root = doc.object();
+    if (!root["hub"].isObject() || !root["application"].isObject() || !root["slots"].isArray())
+        return std::nullopt;
+    HubStatus status;
+    const QJsonObject hub = root["hub"].toObject();
+    status.pid = static_cast<std::int64_t>(hub["pid"].toDouble());
+    status.startedMs = TimeFromJson(hub["started"]);
+    status.role = hub["role"].toInt();
+    status.hubAddress = hub["hubAddress"].toInt();
+    status.hubSinceMs = TimeFromJson(hub["since"]);
+    status.hubReason = hub["reason"].toString().toStdString();
+    const QJsonObject app = root["application"].toObject();
+    status.appConnected = app["connected"].toBool();
+    status.appPeer = app["peer"].toString().toStdString();
+    status.appSinceMs = TimeFromJson(app["since"]);
+    for (const QJsonValue& v : root["slots"].toArray()) {
+        const QJsonObject o = v.toObject();
+        HubStatus::Slot s;
+        s.slot = o["slot"].toInt();
+        s.address = o["address"].toString().toStdString();
+        s.unitState = o["unitState"].toInt(kStateNoLink);
+        s.linkUp = o["link"].toString() == "up";
+        s.sinceMs = TimeFromJson(o["since"]);
+        s.counts.framesToUnit = Count(o["toUnit"].toObject()["frames"]);
+        s.counts.bytesToUnit = Count(o["toUnit"].toObject()["bytes"]);
+        s.counts.framesFromUnit = Count(o["fromUnit"].toObject()["frames"]);
+        s.counts.bytesFromUnit = Count(o["fromUnit"].toObject()["bytes"]);
+        s.counts.lastFrameMs = TimeFromJson(o["lastFrame"]);
+        status.rows.push_back(std::move(s));
+    }
+    return status;
+}
+
+std::string StatusTable(const HubStatus& status) {
+    std::string out;
+    out += "Hub          " + HubState(status.hubAddress) + ", role " + RoleName(status.role);
+    if (status.hubSinceMs > 0)
+        out += ", since " + LocalTime(status.hubSinceMs);
+    if (!status.hubReason.empty())
+        out += " (" + status.hubReason + ")";
+    out += "\n";
+    out += "Application  ";
+    if (status.appConnected)
+        out += status.appPeer + ", since " + LocalTime(status.appSinceMs);
+    else if (status.appSinceMs > 0)
+        out += "none, since " + LocalTime(status.appSinceMs);
+    else
+        out += "none";
+    out += "\n\n";
+
+    bool any = false;
+    const std::string head = Pad("Slot", 8) + Pad("Address", 17) + Pad("Unit state", 20) +
+                             Pad("Link", 6) + Pad("Since", 10) + Pad("To unit", 22) +
+                             Pad("From unit", 22) + "Last frame";
+    for (const auto& s : status.rows) {
+        if (s.address.empty())
+            continue;
+        if (!any)
+            out += head + "\n";
+        any = true;
+        char state[32];
+        std::snprintf(state, sizeof state, "%d %s", s.unitState, UnitStateName(s.unitState));
+        char to[48];
+        std::snprintf(to, sizeof to, "%llu fr %llu B",
+                      static_cast<unsigned long long>(s.counts.framesToUnit),
+                      static_cast<unsigned long long>(s.counts.bytesToUnit));
+        char from[48];
+        std::snprintf(from, sizeof from, "%llu fr %llu B",
+                      static_cast<unsigned long long>(s.counts.framesFromUnit),
+                      static_cast<unsigned long long>(s.counts.bytesFromUnit));
+        const std::string slot = s.slot == kSlotHub ? "HB7000" : std::to_string(s.slot);
+        out += Pad(slot, 8) + Pad(s.address, 17) + Pad(state, 20) +
+               Pad(s.linkUp ? "up" : "down", 6) + Pad(LocalTime(s.sinceMs), 10) + Pad(to, 22) +
+               Pad(from, 22) + LocalTime(s.counts.lastFrameMs, true) + "\n";
+    }
+    if (!any)
+        out += "No unit addresses are configured.\n";
+    return out;
+}
+
+} // namespace svc

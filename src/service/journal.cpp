@@ -1,0 +1,48 @@
+#include "service/journal.h"
+
+#include "log/event_log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+namespace svc {
+namespace {
+
+std::atomic<bool> g_enabled{false};
+
+// One write per line, so that lines from several threads never mix; a stderr that is gone or
+// full of errors loses the line and the hub goes on.
+void WriteLine(std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+void EnableJournal() {
+    g_enabled.store(true);
+    SetLogMirror(&WriteLine);
+}
+
+bool IsJournalEnabled() {
+    return g_enabled.load();
+}
+
+void JournalLine(std::string_view text) {
+    if (!g_enabled.load(std::memory_order_relaxed))
+        return;
+    std::string line = "tshb: ";
+    line += text;
+    line += '\n';
+    WriteLine(line);
+}
+
+} // namespace svc

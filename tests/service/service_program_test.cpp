@@ -1,0 +1,497 @@
+// The built tshb program as a service: a headless hub in a test host of its own (network
+// namespace, own HOME and settings) with three simulated units, and `tshb --status` (and
+// `--monitor`) run in the same namespace, as a user runs them on the hub's machine.
+#include "hub/app_client.h"
+#include "platform/instance_lock.h"
+#include "protocol/frames.h"
+#include "rusim/unit_sim.h"
+#include "service/hub_status.h"
+#include "support/netns.h"
+#include "support/wait.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tshb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kBound = 10s;
+constexpr int kUnits = 3; // slots 0, 1, 2
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ServiceProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NetNs::Available())
+            GTEST_SKIP() << NetNs::kUnavailableReason;
+        std::string why;
+        m_ns = NetNs::Create(&why);
+        ASSERT_NE(m_ns, nullptr) << why;
+        std::random_device rd;
+        m_dir = std::filesystem::temp_directory_path() /
+                ("tshb-service-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(m_dir / "work");
+        std::filesystem::create_directories(m_dir / "config" / "tshb");
+        std::filesystem::create_directories(m_dir / "xdg");
+    }
+
+    void TearDown() override {
+        if (m_hub)
+            m_hub->Stop();
+        m_hub.reset();
+        m_units.clear();
+        m_ns.reset();
+        std::error_code ec;
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir, ec);
+    }
+
+    static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
+    std::string UnitAddress(int slot) const { return m_ns->AddressAt(10 + slot); }
+
+    std::vector<std::string> Environment() const {
+        return {"HOME=" + m_dir.string(), "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+                "XDG_CONFIG_DIRS=" + (m_dir / "xdg").string(),
+                "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
+    }
+
+    // count echoing units on the host end, in slots 0.., named in the settings, with the
+    // "Log" setting as given.
+    void StartUnits(int count, bool log = true) {
+        std::ofstream out(m_dir / "config" / "tshb" / "user.reg");
+        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+            << "\"Log\"=dword:0000000" << (log ? 1 : 0) << "\n";
+        for (int slot = 0; slot < count; ++slot) {
+            ASSERT_TRUE(m_ns->AddHostAddress(UnitAddress(slot)));
+            rusim::UnitConfig config;
+            config.address = UnitAddress(slot);
+            config.unitNumber = static_cast<std::uint8_t>(slot);
+            config.echo = true;
+            m_units.push_back(std::make_unique<rusim::UnitSim>(config));
+            ASSERT_TRUE(m_units.back()->Start());
+            out << "\"RU" << slot << "\"=\"" << UnitAddress(slot) << "\"\n";
+        }
+    }
+
+    void StartHub(const std::vector<std::string>& args = {"--headless"}) {
+        NetNs::ExecOptions options;
+        options.workingDirectory = m_dir / "work";
+        options.environment = Environment();
+        options.stderrFile = m_dir / "hub-stderr";
+        options.stdoutFile = m_dir / "hub-stdout";
+        std::vector<std::string> argv{Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_hub = m_ns->Exec(argv, options);
+        ASSERT_NE(m_hub, nullptr);
+    }
+
+    std::string HubErr() const { return ReadAll(m_dir / "hub-stderr"); }
+
+    // The event log's line, in the file or (without the file) on the hub's stderr.
+    bool WaitForLog(const std::string& text) const {
+        return WaitUntil(
+            [&] {
+                return ReadAll(m_dir / "work" / "vdxmanager.log").find(text) != std::string::npos ||
+                       HubErr().find(text) != std::string::npos;
+            },
+            kBound);
+    }
+
+    void WaitForLinks(int count) {
+        for (int slot = 0; slot < count; ++slot) {
+            char line[32];
+            std::snprintf(line, sizeof line, "Address:#%02d Connected", slot);
+            ASSERT_TRUE(WaitForLog(line)) << slot;
+        }
+    }
+
+    struct Run {
+        std::optional<int> status;
+        std::string out;
+        std::string err;
+    };
+
+    // A client run of the program inside the namespace (prefix: a program that runs it, such
+    // as setpriv for another user).
+    Run RunClient(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+                  std::chrono::milliseconds bound = kBound) {
+        static int runs = 0;
+        const std::string tag = std::to_string(++runs);
+        NetNs::ExecOptions options;
+        options.workingDirectory = m_dir;
+        options.environment = Environment();
+        options.stdoutFile = m_dir / ("client-out-" + tag);
+        options.stderrFile = m_dir / ("client-err-" + tag);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(Program());
+        argv.insert(argv.end(), args.begin(), args.end());
+        Run run;
+        auto client = m_ns->Exec(argv, options);
+        if (!client)
+            return run;
+        run.status = client->Wait(bound);
+        if (!run.status)
+            client->Stop();
+        run.out = ReadAll(options.stdoutFile);
+        run.err = ReadAll(options.stderrFile);
+        return run;
+    }
+
+    // A client that keeps running (the monitor): started inside the namespace, its output in
+    // files named by tag.
+    std::shared_ptr<NetNs::Process> StartClient(const std::vector<std::string>& args,
+                                                const std::string& tag) {
+        NetNs::ExecOptions options;
+        options.workingDirectory = m_dir;
+        options.environment = Environment();
+        options.stdoutFile = m_dir / (tag + "-out");
+        options.stderrFile = m_dir / (tag + "-err");
+        std::vector<std::string> argv{Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return m_ns->Exec(argv, options);
+    }
+    std::string ClientOut(const std::string& tag) const { return ReadAll(m_dir / (tag + "-out")); }
+    std::string ClientErr(const std::string& tag) const { return ReadAll(m_dir / (tag + "-err")); }
+
+    std::unique_ptr<NetNs> m_ns;
+    std::filesystem::path m_dir;
+    std::vector<std::unique_ptr<rusim::UnitSim>> m_units;
+    std::shared_ptr<NetNs::Process> m_hub;
+};
+
+TEST_F(ServiceProgramTest, StatusShowsThreeUnitsConnectedWithTheirCounters) {
+    StartUnits(kUnits);
+    StartHub();
+    WaitForLinks(kUnits);
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+    ASSERT_TRUE(app.Send({0x02, 0x02, 0x41, 0x03}));
+    EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x02, 0x1B, 0x04, 0x02, 0x02, 0x41, 0x03, 0x03}));
+
+    const Run table = RunClient({"--status"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    EXPECT_NE(table.out.find("Hub          active (128), role Normal"), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("Application  " + m_ns->HostAddress() + ":"), std::string::npos)
+        << table.out;
+    for (int slot = 0; slot < kUnits; ++slot) {
+        const std::string row = std::to_string(slot) + "       " + UnitAddress(slot);
+        const auto at = table.out.find(row);
+        ASSERT_NE(at, std::string::npos) << table.out;
+        const std::string line = table.out.substr(at, table.out.find('\n', at) - at);
+        EXPECT_NE(line.find("48 connected"), std::string::npos) << line;
+        EXPECT_NE(line.find(" up "), std::string::npos) << line;
+        if (slot == 2) {
+            EXPECT_NE(line.find("1 fr 4 B"), std::string::npos) << line;
+            EXPECT_NE(line.find("1 fr 9 B"), std::string::npos) << line;
+        }
+    }
+
+    const Run json = RunClient({"--status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto status = svc::StatusFromJson(QByteArray::fromStdString(json.out));
+    ASSERT_TRUE(status.has_value()) << json.out;
+    EXPECT_EQ(status->pid, m_hub->Pid());
+    EXPECT_TRUE(status->appConnected);
+    ASSERT_EQ(status->rows.size(), 17u);
+    for (int slot = 0; slot < kUnits; ++slot) {
+        EXPECT_TRUE(status->rows[static_cast<std::size_t>(slot)].linkUp) << slot;
+        EXPECT_EQ(status->rows[static_cast<std::size_t>(slot)].unitState, 48) << slot;
+    }
+    EXPECT_EQ(status->rows[2].counts.framesToUnit, 1u);
+    EXPECT_EQ(status->rows[2].counts.bytesFromUnit, 9u);
+}
+
+TEST_F(ServiceProgramTest, StatusWithoutARunningHubSaysSoInOneLine) {
+    const Run run = RunClient({"--status"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tshb: no hub is running on this machine\n");
+}
+
+TEST_F(ServiceProgramTest, AnotherUserIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching to another user needs root";
+    if (!std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "no setpriv to run the client as another user";
+    StartUnits(0);
+    StartHub();
+    ASSERT_TRUE(WaitForLog("Run VDXManager"));
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    for (const auto& args :
+         {std::vector<std::string>{"--status"}, std::vector<std::string>{"--monitor"}}) {
+        SCOPED_TRACE(args.front());
+        const Run run = RunClient(args, nobody);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "tshb: the hub refused this user\n");
+    }
+    // Root may ask.
+    EXPECT_EQ(RunClient({"--status"}).status, 0);
+}
+
+TEST_F(ServiceProgramTest, KilledHubLeavesNothingThatBlocksTheNext) {
+    StartUnits(0);
+    StartHub();
+    ASSERT_TRUE(WaitForLog("Run VDXManager"));
+    ASSERT_EQ(RunClient({"--status"}).status, 0);
+    ASSERT_TRUE(m_hub->Kill(SIGKILL));
+    ASSERT_TRUE(m_hub->Wait(kBound).has_value());
+    EXPECT_EQ(RunClient({"--status"}).status, 1);
+    StartHub();
+    ASSERT_TRUE(WaitUntil([&] { return RunClient({"--status"}).status == 0; }, kBound));
+}
+
+// Monitor lines without their time of day, which must be there with microseconds.
+std::vector<std::string> MonitorTexts(const std::string& out) {
+    static const std::regex time(R"(^\d\d:\d\d:\d\d\.\d{6}  )");
+    std::vector<std::string> texts;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, time)) << line;
+        texts.push_back(std::regex_replace(line, time, ""));
+    }
+    return texts;
+}
+
+int CountLines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(ServiceProgramTest, MonitorShowsTheExchangesByteForByte) {
+    StartUnits(kUnits);
+    StartHub();
+    WaitForLinks(kUnits);
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+
+    auto slotTwo = StartClient({"--monitor", "2"}, "slot2");
+    auto every = StartClient({"--monitor"}, "every");
+    ASSERT_NE(slotTwo, nullptr);
+    ASSERT_NE(every, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        return ClientErr("slot2") == "tshb: monitoring slot 2; Ctrl-C ends\n" &&
+               ClientErr("every") == "tshb: monitoring every slot; Ctrl-C ends\n";
+    })) << ClientErr("slot2")
+        << ClientErr("every");
+
+    ASSERT_TRUE(app.Send({0x02, 0x01, 0x41, 0x03}));
+    EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x01, 0x1B, 0x04, 0x02, 0x01, 0x41, 0x03, 0x03}));
+    ASSERT_TRUE(app.Send({0x02, 0x02, 0x41, 0x03}));
+    EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x02, 0x1B, 0x04, 0x02, 0x02, 0x41, 0x03, 0x03}));
+    ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
+    EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] {
+        return CountLines(ClientOut("slot2")) >= 2 && CountLines(ClientOut("every")) >= 6;
+    })) << ClientOut("slot2")
+        << ClientOut("every");
+    // Nothing else follows.
+    SpinFor(300ms);
+    ASSERT_TRUE(slotTwo->Kill(SIGINT));
+    ASSERT_TRUE(every->Kill(SIGINT));
+    slotTwo->Wait(kBound);
+    every->Wait(kBound);
+
+    EXPECT_EQ(MonitorTexts(ClientOut("slot2")),
+              (std::vector<std::string>{
+                  "2    app->unit      4  02 02 41 03",
+                  "2    unit->app      9  02 02 1B 04 02 02 41 03 03",
+              }));
+    EXPECT_EQ(MonitorTexts(ClientOut("every")),
+              (std::vector<std::string>{
+                  "1    app->unit      4  02 01 41 03",
+                  "1    unit->app      9  02 01 1B 04 02 01 41 03 03",
+                  "2    app->unit      4  02 02 41 03",
+                  "2    unit->app      9  02 02 1B 04 02 02 41 03 03",
+                  "hub  app->hub       4  02 8A 43 03",
+                  "hub  hub reply      5  02 8A 11 80 03",
+              }));
+}
+
+long ResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// 02 u 1B 0D <u> <seq: 4 bytes> <8 bytes> 03: a code-27 frame of 18 bytes, relayed as it is.
+proto::Frame StreamFrame(std::uint8_t unit, int seq) {
+    proto::Frame frame = {0x02, unit, 0x1B, 13, unit};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        frame.push_back(static_cast<std::uint8_t>((seq >> shift) & 0xFF));
+    frame.insert(frame.end(), 8, 0x55);
+    frame.push_back(0x03);
+    return frame;
+}
+
+TEST_F(ServiceProgramTest, MonitorThatNeverReadsLosesLinesNeverRelayFrames) {
+    constexpr int kStreamUnits = 16;
+    constexpr int kFrames = 1000; // each, 200 a second
+    constexpr std::size_t kFrameSize = 18;
+    StartUnits(kStreamUnits);
+    StartHub();
+    WaitForLinks(kStreamUnits);
+    // The application comes after every link is up, so it gets only the streams' frames.
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+
+    // The monitor: asks, then never reads again; its socket buffer is small and soon full.
+    int monitor = -1;
+    ASSERT_TRUE(m_ns->RunInside([&] { monitor = plat::InstanceLock::Connect("Global\\TSHB"); }));
+    ASSERT_GE(monitor, 0);
+    const auto readLine = [&] {
+        std::string line;
+        char c = 0;
+        while (line.size() < 64 && ::recv(monitor, &c, 1, 0) == 1 && (line += c).back() != '\n') {
+        }
+        return line;
+    };
+    const int small = 4096;
+    ::setsockopt(monitor, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval timeout{5, 0};
+    ::setsockopt(monitor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(readLine(), "tshb control 1\n");
+    ASSERT_EQ(::send(monitor, "monitor\n", 8, MSG_NOSIGNAL), 8);
+    ASSERT_EQ(readLine(), "monitoring\n");
+
+    const long before = ResidentKiB(m_hub->Pid());
+    for (int slot = 0; slot < kStreamUnits; ++slot) {
+        const auto unit = static_cast<std::uint8_t>(slot);
+        ASSERT_TRUE(m_units[static_cast<std::size_t>(slot)]->StartStream(
+            200, kFrames, [unit](int seq) { return StreamFrame(unit, seq); }, 30s));
+    }
+    const Bytes got = app.Read(kStreamUnits * kFrames * kFrameSize, 30s);
+    const long after = ResidentKiB(m_hub->Pid());
+
+    // Every frame reached the application, in order for each unit.
+    std::vector<int> next(kStreamUnits, 0);
+    int frames = 0;
+    for (std::size_t at = 0; at + kFrameSize <= got.size(); at += kFrameSize) {
+        ASSERT_EQ(got[at], 0x02) << at;
+        ASSERT_EQ(got[at + 2], 0x1B) << at;
+        const int slot = got[at + 1];
+        ASSERT_LT(slot, kStreamUnits);
+        const int seq =
+            (got[at + 5] << 24) | (got[at + 6] << 16) | (got[at + 7] << 8) | got[at + 8];
+        EXPECT_EQ(seq, next[static_cast<std::size_t>(slot)]) << slot;
+        next[static_cast<std::size_t>(slot)] = seq + 1;
+        ++frames;
+    }
+    EXPECT_EQ(frames, kStreamUnits * kFrames);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kStreamUnits * kFrames) * kFrameSize);
+    // The lines the monitor did not take are dropped, not kept: the hub stays small.
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " after";
+    EXPECT_TRUE(m_hub->IsRunning());
+
+    // When the monitor reads again, it learns how many lines it lost.
+    std::string seen;
+    const bool told = WaitUntil(
+        [&] {
+            char buf[65536];
+            const ssize_t n = ::recv(monitor, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                seen.append(buf, static_cast<std::size_t>(n));
+            return seen.find(" monitor lines: the monitor did not keep up\n") != std::string::npos;
+        },
+        kBound);
+    ::close(monitor);
+    EXPECT_TRUE(told) << seen.size() << " bytes read";
+    static const std::regex lost(R"(--   lost (\d+) monitor lines)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(seen, match, lost));
+    EXPECT_GT(std::stol(match[1]), 0);
+    EXPECT_LT(CountLines(seen) - 1, kStreamUnits * kFrames) << "some lines were lost";
+}
+
+// The hub's stderr without the event log's time stamps.
+std::vector<std::string> Lines(const std::string& text) {
+    static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(std::regex_replace(line, stamp, ""));
+    return lines;
+}
+
+class JournalTest : public ServiceProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalTest, HeadlessHubTellsLogLinesAndStateChangesOnStderr) {
+    const bool logSetting = GetParam();
+    StartUnits(1, logSetting);
+    StartHub({}); // no display here: headless without being asked
+    WaitForLinks(1);
+    {
+        AppClient app;
+        ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+        ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+        app.Close();
+        ASSERT_TRUE(WaitForLog("Server close user application connection"));
+    }
+    m_units[0]->Stop();
+    ASSERT_TRUE(WaitForLog("Address:#00 Connection closed"));
+    ASSERT_TRUE(m_hub->Kill(SIGTERM));
+    ASSERT_EQ(m_hub->Wait(kBound), 0);
+
+    const std::vector<std::string> lines = Lines(HubErr());
+    const std::vector<std::string> story = {
+        "tshb: no display; running without a window",
+        "tshb: active (128): start-up",
+        "Run VDXManager",
+        "Address:#00 Connected",
+        "tshb: slot 0 link up (" + UnitAddress(0) + ")",
+        "Server accept user application connection",
+        "tshb: application in from " + m_ns->HostAddress() + ":",
+        "Server close user application connection",
+        "tshb: application out (" + m_ns->HostAddress() + ":",
+        "Address:#00 Connection closed",
+        "tshb: slot 0 link down",
+        "Exit VDXManager",
+    };
+    auto at = lines.begin();
+    for (const auto& expected : story) {
+        at = std::find_if(at, lines.end(),
+                          [&](const std::string& line) { return line.rfind(expected, 0) == 0; });
+        ASSERT_NE(at, lines.end()) << "missing, or out of order: " << expected << "\n" << HubErr();
+    }
+    // The file is written as the setting says, with the same event-log lines.
+    const auto file = m_dir / "work" / "vdxmanager.log";
+    EXPECT_EQ(std::filesystem::exists(file), logSetting);
+    if (logSetting) {
+        for (const auto& line : Lines(ReadAll(file)))
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LogSetting, JournalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "LogOn" : "LogOff");
+                         });
+
+} // namespace
+} // namespace tshb::test
