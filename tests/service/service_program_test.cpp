@@ -4,6 +4,7 @@
 #include "hub/app_client.h"
 #include "platform/instance_lock.h"
 #include "protocol/frames.h"
+#include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
 #include "service/hub_status.h"
 #include "support/netns.h"
@@ -75,10 +76,12 @@ protected:
 
     // count echoing units on the host end, in slots 0.., named in the settings, with the
     // "Log" setting as given.
-    void StartUnits(int count, bool log = true) {
+    void StartUnits(int count, bool log = true, const std::vector<std::string>& extra = {}) {
         std::ofstream out(m_dir / "config" / "tshb" / "user.reg");
         out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
             << "\"Log\"=dword:0000000" << (log ? 1 : 0) << "\n";
+        for (const auto& line : extra)
+            out << line << "\n";
         for (int slot = 0; slot < count; ++slot) {
             ASSERT_TRUE(m_ns->AddHostAddress(UnitAddress(slot)));
             rusim::UnitConfig config;
@@ -328,6 +331,60 @@ TEST_F(ServiceProgramTest, MonitorShowsTheExchangesByteForByte) {
                   "hub  app->hub       4  02 8A 43 03",
                   "hub  hub reply      5  02 8A 11 80 03",
               }));
+}
+
+// A unit behind an HB7000: its row shows the HB7000's state for it and the HB7000 link, and
+// the monitor shows the hub's state polls to the HB7000 and the unit's frames with its slot.
+TEST_F(ServiceProgramTest, UnitBehindTheHb7000InStatusAndMonitor) {
+    constexpr int kSlotViaHub = 5;
+    const std::string hb7000 = m_ns->AddressAt(20);
+    ASSERT_TRUE(m_ns->AddHostAddress(hb7000));
+    rusim::HubConfig config;
+    config.address = hb7000;
+    config.echo = true;
+    rusim::HubSim hub(config);
+    hub.SetUnitState(kSlotViaHub, 0x30);
+    ASSERT_TRUE(hub.Start());
+    StartUnits(0, true, {"\"RU5\"=\"HB\"", "\"HBIP\"=\"" + hb7000 + "\""});
+    StartHub();
+    ASSERT_TRUE(WaitForLog("Address:#16 Connected"));
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+    auto monitor = StartClient({"--monitor", "5", "16"}, "hb");
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !ClientErr("hb").empty(); })) << ClientErr("hb");
+    ASSERT_TRUE(app.Send({0x02, 0x05, 0x41, 0x03}));
+    EXPECT_EQ(app.Read(9), (Bytes{0x02, 0x05, 0x1B, 0x04, 0x02, 0x05, 0x41, 0x03, 0x03}));
+    // The state poll goes out every two seconds.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ClientOut("hb").find("HB7000 poll    4  02 8A 2A 03") != std::string::npos; },
+        kBound))
+        << ClientOut("hb");
+    ASSERT_TRUE(monitor->Kill(SIGINT));
+    monitor->Wait(kBound);
+    const auto lines = MonitorTexts(ClientOut("hb"));
+    const auto has = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    EXPECT_TRUE(has("5    app->unit      4  02 05 41 03")) << ClientOut("hb");
+    EXPECT_TRUE(has("5    unit->app      9  02 05 1B 04 02 05 41 03 03")) << ClientOut("hb");
+    EXPECT_TRUE(has("16   HB7000 poll    4  02 8A 2A 03")) << ClientOut("hb");
+
+    const Run json = RunClient({"--status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto status = svc::StatusFromJson(QByteArray::fromStdString(json.out));
+    ASSERT_TRUE(status.has_value()) << json.out;
+    const auto& row = status->rows[kSlotViaHub];
+    EXPECT_EQ(row.address, "HB");
+    EXPECT_EQ(row.unitState, 0x30);
+    EXPECT_TRUE(row.linkUp);
+    EXPECT_GT(row.sinceMs, 0) << "the HB7000 link's time";
+    EXPECT_EQ(row.counts.framesToUnit, 1u);
+    EXPECT_EQ(row.counts.framesFromUnit, 1u);
+    EXPECT_EQ(status->rows[16].address, hb7000);
+    EXPECT_TRUE(status->rows[16].linkUp);
+    EXPECT_GE(status->rows[16].counts.framesToUnit, 1u) << "the state polls";
 }
 
 long ResidentKiB(pid_t pid) {
