@@ -3,6 +3,7 @@
 // dropped for it, and the probe serves again once the helper is back. This program limits the
 // echo method to the helper before anything runs.
 #include "hub/hub_fixture.h"
+#include "platform/icmp_echo.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
@@ -19,7 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const bool kHelperOnly = [] { return ::setenv("TSHB_ICMP_METHOD", "helper", 1) == 0; }();
+const bool kHelperOnly = [] {
+    plat::IcmpEcho::LimitTo(plat::IcmpMethod::kHelper);
+    return true;
+}();
 
 // More than two passes of the reconnect loop.
 constexpr auto kTwoPasses = 2200ms;
