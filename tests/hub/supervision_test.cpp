@@ -163,6 +163,9 @@ TEST_F(SupervisionTest, AStoppedUnitsLinkClosesAndComesBackWithIt) {
     ASSERT_TRUE(unit.Restart());
     ASSERT_TRUE(WaitLinkUp(2));
     EXPECT_EQ(Icon(2), res::kIconUnitUp);
+    // The hub's connect completes with the handshake, before the simulator has taken the
+    // connection off its listen queue.
+    EXPECT_TRUE(WaitUntil([&] { return unit.AcceptCount() >= 2; }, 2000ms));
     EXPECT_EQ(unit.AcceptCount(), 2);
     EXPECT_EQ(LogCount(Slot(2) + "Connected"), 2u);
     EXPECT_EQ(other.AcceptCount(), 1);
