@@ -12,6 +12,8 @@ TSHB_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libcap2-bin iproute2 procps netcat-openbsd xvfb xauth
+  # The relay benchmark's yardstick: HAProxy in TCP mode in the hub's place.
+  haproxy
 )
 
 tshb_missing_packages() {
