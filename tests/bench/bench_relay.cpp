@@ -10,7 +10,8 @@
 //    99th percentile, and may add 100 us at the median and 1 ms at the 99th percentile over the
 //    straight path. Each round trip is split at the unit into its two legs, and the context
 //    switches of the relay's threads are counted over the blocks, to show where the hub's time
-//    goes. Without haproxy (scripts/common.sh installs it) the comparison with it is skipped.
+//    goes (tests/bench/trace_relay_wakeups.sh follows the hand-offs between threads with perf
+//    sched). Without haproxy (scripts/common.sh installs it) the comparison is skipped.
 // 2. Sixteen units each send 200 frames a second for ten seconds: every frame reaches the
 //    application, in order for each unit, with a 99th-percentile delay under 1 ms.
 // 3. A 1 MiB file sent to one unit: how long it takes and the pace of the data frames the unit
