@@ -261,10 +261,11 @@ bool PauseFor(std::chrono::milliseconds duration) {
 // killed outright takes it along.
 class ChildProcess final {
 public:
-    static std::unique_ptr<ChildProcess> Spawn(test::NetNs* ns, const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env,
-                                        const std::filesystem::path& folder,
-                                        const std::filesystem::path& errors) {
+    static std::unique_ptr<ChildProcess> Spawn(test::NetNs* ns,
+                                               const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env,
+                                               const std::filesystem::path& folder,
+                                               const std::filesystem::path& errors) {
         auto child = std::unique_ptr<ChildProcess>(new ChildProcess);
         if (ns != nullptr) {
             test::NetNs::ExecOptions options;
@@ -412,7 +413,8 @@ std::unique_ptr<HubProcess> HubProcess::Start(test::NetNs* ns, const Config& con
         "XDG_RUNTIME_DIR=" + home + "/run",
         "LANG=C.UTF-8",
     };
-    hub->m_child = ChildProcess::Spawn(ns, {program}, env, hub->m_folder, hub->m_folder / "stderr.txt");
+    hub->m_child =
+        ChildProcess::Spawn(ns, {program}, env, hub->m_folder, hub->m_folder / "stderr.txt");
     if (!hub->m_child) {
         why = "cannot start " + program;
         return nullptr;
