@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Where a round trip through the relay waits. Runs build/bin/bench_relay in a private network,
 # records the scheduler (perf sched) for one second of its round-trip blocks, ends the benchmark
-# (SIGINT, which it cleans up after), and prints for the hub and for HAProxy:
+# once it has printed its round-trip figures (SIGINT, which it cleans up after), and prints for
+# the hub and for HAProxy:
 # - the time between the relay's hand-offs: from the answer reaching the application to the next
 #   frame reaching the unit, and from there to the answer reaching the application;
 # - the hub's forward leg hop by hop: application -> session thread -> UI thread -> unit link;
@@ -68,6 +69,12 @@ sleep 0.3
 perf sched record -a -o "$work/sched.data" -- sleep 1 >"$work/record.txt" 2>&1
 echo "machine: $(uptime)"
 app="$runner"
+# The round-trip figures first (at most a minute), then the rest of the benchmark is not needed.
+for _ in $(seq 1 600); do
+  grep -qE "^rtt_added_by_hub_p99|FAILED" "$work/bench.txt" && break
+  kill -0 "$runner" 2>/dev/null || break
+  sleep 0.1
+done
 kill -INT "$runner" 2>/dev/null || true
 wait "$runner" 2>/dev/null || true
 runner=""
