@@ -2,16 +2,25 @@
 // (a network namespace, so its port 3000 and its single-instance lock are its own), sixteen
 // simulated units listen on the host end, and the benchmark is the application.
 //
-// 1. Round trip application -> hub -> unit (echoing) -> hub -> application, against the same
-//    exchange with a simulated unit in the hub's place. The hub may add 100 us at the median and
-//    1 ms at the 99th percentile.
+// 1. Round trip application -> relay -> unit (echoing) -> relay -> application, on three paths
+//    taking turns in blocks within one run: through the hub; through HAProxy in TCP mode, which
+//    a user who only needs bytes moved would put in the hub's place (same test host, its own
+//    echoing simulated unit on the host end, as each of the hub's units has); and straight to a
+//    simulated unit where the hub is. The hub must be within 1.1 times HAProxy's median and
+//    99th percentile, and may add 100 us at the median and 1 ms at the 99th percentile over the
+//    straight path. Each round trip is split at the unit into its two legs, and the context
+//    switches of the relay's threads are counted over the blocks, to show where the hub's time
+//    goes (tests/bench/trace_relay_wakeups.sh follows the hand-offs between threads with perf
+//    sched). Without haproxy (scripts/common.sh installs it) the comparison is skipped.
 // 2. Sixteen units each send 200 frames a second for ten seconds: every frame reaches the
-//    application, in order for each unit, with a 99th-percentile delay under 5 ms.
+//    application, in order for each unit, with a 99th-percentile delay under 1 ms.
 // 3. A 1 MiB file sent to one unit: how long it takes and the pace of the data frames the unit
 //    sees; the file must arrive whole.
 //
 // Needs root (network namespaces); skipped otherwise. The whole run lives in a network of its
-// own (bench_support.h), and every wait is bounded.
+// own (bench_support.h), and every wait is bounded. Like every target here, a missed ratio
+// makes the exit code 1; scripts/test reports that and goes on, since timings depend on how
+// busy the machine is.
 
 #include "bench/bench_support.h"
 #include "support/netns.h"
@@ -20,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <rusim/unit_sim.h>
@@ -31,15 +41,18 @@ namespace {
 using namespace tshb::bench;
 using namespace std::chrono_literals;
 
-constexpr int kWarmUpTrips = 500;
-constexpr int kTripsPerBlock = 500;
-constexpr int kBlocks = 8;
+constexpr int kWarmUpTrips = 500; // per path
+constexpr int kTripsPerBlock = 200;
+constexpr int kBlocks = 20;
 constexpr double kAddedMedianLimitUs = 100;
 constexpr double kAddedP99LimitUs = 1000;
+constexpr double kHaproxyRatioLimit = 1.1; // hub / HAProxy, at the median and at the p99
+constexpr std::uint16_t kHaproxyPort = 3001;
+constexpr int kHaproxyUnitHostByte = 40; // the hub's sixteen units are at 10 .. 25
 
 constexpr int kStreamRate = 200;
 constexpr int kStreamFrames = 2000; // ten seconds
-constexpr double kStreamP99LimitMs = 5;
+constexpr double kStreamP99LimitMs = 1;
 
 constexpr std::size_t kFileSize = 1024 * 1024;
 constexpr const char* kFileName = "bench.bin";
@@ -96,98 +109,244 @@ std::optional<Trip> RoundTrip(AppConnection& app, std::uint32_t seq, const UnitS
     return trip;
 }
 
-struct Series {
+// One way from the application to an echoing unit and back, and what was measured on it.
+struct TripPath {
+    std::string name; // in the figures' names
+    AppConnection* app = nullptr;
+    pid_t relay = -1; // the process between the application and the unit; -1: none
+    UnitSighting sighting;
+
     std::vector<double> total;
-    std::vector<double> toUnit;
+    std::vector<double> toUnit;   // application -> unit leg
+    std::vector<double> fromUnit; // unit -> application leg, the rest of the same trip
+    // The relay's context switches over the measured blocks, by thread.
+    std::map<pid_t, ThreadSwitches> switches;
 };
 
-struct TripPaths {
-    AppConnection& viaHub;
-    AppConnection& direct;
-    UnitSighting atHubUnit;
-    UnitSighting atDirectUnit;
-};
+void AddSwitches(TripPath& path, const std::vector<ThreadSwitches>& before,
+                 const std::vector<ThreadSwitches>& after) {
+    for (const ThreadSwitches& now : after) {
+        const auto then = std::find_if(before.begin(), before.end(),
+                                       [&](const ThreadSwitches& t) { return t.tid == now.tid; });
+        ThreadSwitches& sum = path.switches[now.tid];
+        sum.tid = now.tid;
+        sum.voluntary += now.voluntary - (then != before.end() ? then->voluntary : 0);
+        sum.involuntary += now.involuntary - (then != before.end() ? then->involuntary : 0);
+    }
+}
 
-// blocks x count round trips on each path, the paths taking turns block by block so that a
-// change in the machine's load hits both alike. False at the first trip without an echo.
-bool RunTrips(TripPaths& paths, int count, int blocks, std::uint32_t& seq, Series* hubInto,
-              Series* directInto) {
-    const auto run = [&](AppConnection& app, const UnitSighting& unit, Series* into) {
-        for (int i = 0; i < count && !Interrupted(); ++i) {
-            const auto trip = RoundTrip(app, seq++, unit);
-            if (!trip)
-                return false;
-            if (into != nullptr) {
-                into->total.push_back(trip->totalUs);
-                if (trip->toUnitUs >= 0)
-                    into->toUnit.push_back(trip->toUnitUs);
-            }
-        }
-        return !Interrupted();
-    };
-    for (int block = 0; block < blocks; ++block) {
-        if (!run(paths.viaHub, paths.atHubUnit, hubInto) ||
-            !run(paths.direct, paths.atDirectUnit, directInto))
+// count round trips on one path; measured ones go into its series. False at the first trip
+// without an echo.
+bool RunBlock(TripPath& path, int count, bool measured, std::uint32_t& seq) {
+    const auto before = measured && path.relay > 0 ? SampleThreadSwitches(path.relay)
+                                                   : std::vector<ThreadSwitches>{};
+    for (int i = 0; i < count && !Interrupted(); ++i) {
+        const auto trip = RoundTrip(*path.app, seq++, path.sighting);
+        if (!trip)
             return false;
+        if (!measured)
+            continue;
+        path.total.push_back(trip->totalUs);
+        if (trip->toUnitUs >= 0) {
+            path.toUnit.push_back(trip->toUnitUs);
+            path.fromUnit.push_back(trip->totalUs - trip->toUnitUs);
+        }
+    }
+    if (measured && path.relay > 0)
+        AddSwitches(path, before, SampleThreadSwitches(path.relay));
+    return !Interrupted();
+}
+
+// blocks x count round trips on each path, the paths taking turns block by block (and each
+// path leading a round in turn) so that a change in the machine's load hits all alike.
+bool RunTrips(std::vector<TripPath*>& paths, int count, int blocks, bool measured,
+              std::uint32_t& seq) {
+    for (int block = 0; block < blocks; ++block) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            TripPath& path = *paths[(i + static_cast<std::size_t>(block)) % paths.size()];
+            if (!RunBlock(path, count, measured, seq))
+                return false;
+        }
     }
     return true;
 }
 
+// An echoing simulated unit 0 on address, listening from the calling thread's namespace.
+std::unique_ptr<rusim::UnitSim> EchoUnit(const std::string& address, const std::string& name) {
+    rusim::UnitConfig config;
+    config.address = address;
+    config.unitNumber = 0;
+    config.echo = true;
+    config.name = name;
+    auto unit = std::make_unique<rusim::UnitSim>(config);
+    if (!unit->Start())
+        unit.reset();
+    return unit;
+}
+
+void ReportPath(Report& report, const TripPath& path) {
+    const Summary trips = Summarise(path.total);
+    const Summary out = Summarise(path.toUnit);
+    const Summary back = Summarise(path.fromUnit);
+    const std::string prefix = "rtt_" + path.name;
+    report.Figure(prefix + "_median", trips.median, "us");
+    report.Figure(prefix + "_p99", trips.p99, "us");
+    report.Figure(prefix + "_max", trips.max, "us");
+    report.Figure(prefix + "_app_to_unit_median", out.median, "us");
+    report.Figure(prefix + "_app_to_unit_p99", out.p99, "us");
+    report.Figure(prefix + "_unit_to_app_median", back.median, "us");
+    report.Figure(prefix + "_unit_to_app_p99", back.p99, "us");
+    if (path.relay <= 0 || path.total.empty())
+        return;
+    const auto n = static_cast<double>(path.total.size());
+    long long voluntary = 0;
+    long long involuntary = 0;
+    long long restSwitches = 0;
+    int busyThreads = 0;
+    int restThreads = 0;
+    for (const auto& [tid, sum] : path.switches) {
+        voluntary += sum.voluntary;
+        involuntary += sum.involuntary;
+        const long long switches = sum.voluntary + sum.involuntary;
+        // Threads that switch less than once in twenty trips (timers, probes) are summed up.
+        if (static_cast<double>(switches) < n / 20) {
+            restThreads += switches > 0 ? 1 : 0;
+            restSwitches += switches;
+            continue;
+        }
+        ++busyThreads;
+        // The main thread (tid == pid) is the hub's UI thread.
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%s thread %d%s: %.2f wake-ups and %.2f preemptions per round trip",
+                      path.name.c_str(), static_cast<int>(tid),
+                      tid == path.relay ? " (main)" : "", static_cast<double>(sum.voluntary) / n,
+                      static_cast<double>(sum.involuntary) / n);
+        report.Note(text);
+    }
+    if (restThreads > 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: %d other threads, %.3f switches per round trip",
+                      path.name.c_str(), restThreads, static_cast<double>(restSwitches) / n);
+        report.Note(text);
+    }
+    report.Figure(prefix + "_wakeups_per_trip", static_cast<double>(voluntary) / n, "switches");
+    report.Figure(prefix + "_preemptions_per_trip", static_cast<double>(involuntary) / n,
+                  "switches");
+    report.Figure(prefix + "_threads_busy_in_trips", busyThreads, "threads");
+}
+
 void MeasureRoundTrips(RelayBed& bed, Report& report) {
-    // The comparison path: a simulated unit where the hub is, inside the test host, so both
-    // paths start with the same hop from the application.
+    tshb::test::NetNs& host = bed.HubHost();
+
+    // The straight path: a simulated unit where the hub is, inside the test host, so every path
+    // starts with the same hop from the application.
     std::unique_ptr<rusim::UnitSim> direct;
-    const bool placed = bed.HubHost().RunInside([&] {
-        rusim::UnitConfig config;
-        config.address = bed.HubHost().Address();
-        config.unitNumber = 0;
-        config.echo = true;
-        config.name = "direct";
-        direct = std::make_unique<rusim::UnitSim>(config);
-        if (!direct->Start())
-            direct.reset();
-    });
+    const bool placed = host.RunInside([&] { direct = EchoUnit(host.Address(), "direct"); });
     AppConnection directApp;
-    if (!placed || !direct || !directApp.Connect(bed.HubHost().Address(), rusim::kUnitPort, 5s)) {
+    if (!placed || !direct || !directApp.Connect(host.Address(), rusim::kUnitPort, 5s)) {
         report.Fail("no simulated unit for the direct path");
         return;
     }
 
+    // The yardstick: HAProxy in the hub's test host, forwarding to a unit of its own on the
+    // host end, as the hub's units are. (A unit takes one connection at a time, so it cannot
+    // share the hub's unit 0.)
+    std::unique_ptr<HaproxyProcess> haproxy;
+    std::unique_ptr<rusim::UnitSim> haproxyUnit;
+    AppConnection haproxyApp;
+    if (!HaproxyProcess::Program()) {
+        report.Note("skipped the comparison with HAProxy: haproxy is not installed "
+                    "(scripts/common.sh installs Debian's haproxy)");
+    } else {
+        report.Note("yardstick: " + HaproxyProcess::Version() + ", TCP mode");
+        const std::string unitAddress = host.AddressAt(kHaproxyUnitHostByte);
+        std::string why;
+        if (!host.AddHostAddress(unitAddress) ||
+            !(haproxyUnit = EchoUnit(unitAddress, "haproxy-unit"))) {
+            report.Fail("no simulated unit on " + unitAddress + " for HAProxy");
+            return;
+        }
+        HaproxyProcess::Config config;
+        config.listenAddress = host.Address();
+        config.listenPort = kHaproxyPort;
+        config.unitAddress = unitAddress;
+        config.unitPort = rusim::kUnitPort;
+        haproxy = HaproxyProcess::Start(host, config, why);
+        // In TCP mode HAProxy connects to the unit as soon as the application connects.
+        if (!haproxy || !haproxyApp.Connect(host.Address(), kHaproxyPort, 10s) ||
+            !haproxyUnit->WaitForConnection(5s)) {
+            report.Fail("HAProxy did not relay to its unit: " +
+                        (haproxy ? haproxy->ErrorOutput() : why));
+            return;
+        }
+    }
+
+    TripPath viaHub;
+    viaHub.name = "hub";
+    viaHub.app = &bed.App();
+    viaHub.relay = bed.Hub().Pid();
+    TripPath viaHaproxy;
+    viaHaproxy.name = "haproxy";
+    viaHaproxy.app = &haproxyApp;
+    viaHaproxy.relay = haproxy ? haproxy->Pid() : -1;
+    TripPath straight;
+    straight.name = "direct";
+    straight.app = &directApp;
+    std::vector<TripPath*> paths = {&viaHub, &straight};
+    if (haproxy)
+        paths.insert(paths.begin() + 1, &viaHaproxy);
+
     // Where the time goes: the unit's frame observer tells when a frame reached it.
-    TripPaths paths{bed.App(), directApp, {}, {}};
-    WatchTrips(bed.Unit(0), paths.atHubUnit);
-    WatchTrips(*direct, paths.atDirectUnit);
+    WatchTrips(bed.Unit(0), viaHub.sighting);
+    WatchTrips(*direct, straight.sighting);
+    if (haproxyUnit)
+        WatchTrips(*haproxyUnit, viaHaproxy.sighting);
     std::uint32_t seq = 0;
-    Series hubTrips;
-    Series directTrips;
-    const bool complete = RunTrips(paths, kWarmUpTrips, 1, seq, nullptr, nullptr) &&
-                          RunTrips(paths, kTripsPerBlock, kBlocks, seq, &hubTrips, &directTrips);
+    const bool complete = RunTrips(paths, kWarmUpTrips, 1, false, seq) &&
+                          RunTrips(paths, kTripsPerBlock, kBlocks, true, seq);
 
     bed.Unit(0).SetFrameObserver(nullptr);
     direct->SetFrameObserver(nullptr);
+    if (haproxyUnit)
+        haproxyUnit->SetFrameObserver(nullptr);
+    const bool compared = haproxy != nullptr;
+    const bool haproxyRan = !haproxy || haproxy->IsRunning();
+    haproxyApp.Close();
+    haproxy.reset();
+    if (haproxyUnit)
+        haproxyUnit->Stop();
     directApp.Close();
     direct->Stop();
     if (!complete || Interrupted()) {
         report.Fail("a round trip got no echo within 1 s (after " + std::to_string(seq) +
-                    " frames)");
+                    " frames)" + (haproxyRan ? "" : "; HAProxy had ended"));
         return;
     }
-    const Summary viaHub = Summarise(hubTrips.total);
-    const Summary straight = Summarise(directTrips.total);
-    const Summary viaHubOut = Summarise(hubTrips.toUnit);
-    const Summary straightOut = Summarise(directTrips.toUnit);
-    report.Figure("rtt_round_trips_per_path", static_cast<double>(viaHub.count), "trips");
-    report.Figure("rtt_direct_median", straight.median, "us");
-    report.Figure("rtt_direct_p99", straight.p99, "us");
-    report.Figure("rtt_direct_app_to_unit_median", straightOut.median, "us");
-    report.Figure("rtt_hub_median", viaHub.median, "us");
-    report.Figure("rtt_hub_p99", viaHub.p99, "us");
-    report.Figure("rtt_hub_max", viaHub.max, "us");
-    report.Figure("rtt_hub_app_to_unit_median", viaHubOut.median, "us");
-    report.Figure("rtt_hub_app_to_unit_p99", viaHubOut.p99, "us");
-    report.AtMost("rtt_added_by_hub_median", viaHub.median - straight.median, "us",
+
+    report.Figure("rtt_round_trips_per_path", static_cast<double>(viaHub.total.size()), "trips");
+    report.Figure("rtt_trips_per_block", kTripsPerBlock, "trips");
+    for (const TripPath* path : paths)
+        ReportPath(report, *path);
+
+    const Summary hub = Summarise(viaHub.total);
+    const Summary straightTrips = Summarise(straight.total);
+    report.AtMost("rtt_added_by_hub_median", hub.median - straightTrips.median, "us",
                   kAddedMedianLimitUs);
-    report.Below("rtt_added_by_hub_p99", viaHub.p99 - straight.p99, "us", kAddedP99LimitUs);
+    report.Below("rtt_added_by_hub_p99", hub.p99 - straightTrips.p99, "us", kAddedP99LimitUs);
+    if (!compared)
+        return;
+    const Summary yardstick = Summarise(viaHaproxy.total);
+    report.Figure("rtt_added_by_haproxy_median", yardstick.median - straightTrips.median, "us");
+    report.Figure("rtt_hub_minus_haproxy_median", hub.median - yardstick.median, "us");
+    report.Figure("rtt_hub_minus_haproxy_app_to_unit_median",
+                  Summarise(viaHub.toUnit).median - Summarise(viaHaproxy.toUnit).median, "us");
+    report.Figure("rtt_hub_minus_haproxy_unit_to_app_median",
+                  Summarise(viaHub.fromUnit).median - Summarise(viaHaproxy.fromUnit).median,
+                  "us");
+    report.AtMost("rtt_hub_over_haproxy_median", hub.median / yardstick.median, "x",
+                  kHaproxyRatioLimit);
+    report.AtMost("rtt_hub_over_haproxy_p99", hub.p99 / yardstick.p99, "x", kHaproxyRatioLimit);
 }
 
 // ---- 2. sixteen streams -------------------------------------------------------------------------

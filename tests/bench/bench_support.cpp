@@ -69,6 +69,23 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// A new folder of its own under the temporary directory for one started program; empty (and
+// why) when it cannot be made.
+std::filesystem::path FreshFolder(std::string_view prefix, std::string& why) {
+    static std::atomic<int> made{0};
+    std::random_device random;
+    const auto folder = std::filesystem::temp_directory_path() /
+                        (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(made++) + "-" + std::to_string(random() % 100000));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        why = "cannot make " + folder.string() + ": " + ec.message();
+        return {};
+    }
+    return folder;
+}
+
 } // namespace
 
 // ---- figures ------------------------------------------------------------------------------
@@ -239,16 +256,17 @@ bool PauseFor(std::chrono::milliseconds duration) {
 
 // ---- the hub program --------------------------------------------------------------------------
 
-// The hub's process, started either through a test host (`ip netns exec`) or here. A child of
-// our own is forked from the calling thread with a parent-death signal, so even a benchmark
-// that is killed outright takes its hub with it.
-class HubProcess::Child final {
+// A program started either through a test host (`ip netns exec`) or here. A child of our own
+// is forked from the calling thread with a parent-death signal, so even a benchmark that is
+// killed outright takes it along.
+class ChildProcess final {
 public:
-    static std::unique_ptr<Child> Spawn(test::NetNs* ns, const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env,
-                                        const std::filesystem::path& folder,
-                                        const std::filesystem::path& errors) {
-        auto child = std::unique_ptr<Child>(new Child);
+    static std::unique_ptr<ChildProcess> Spawn(test::NetNs* ns,
+                                               const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env,
+                                               const std::filesystem::path& folder,
+                                               const std::filesystem::path& errors) {
+        auto child = std::unique_ptr<ChildProcess>(new ChildProcess);
         if (ns != nullptr) {
             test::NetNs::ExecOptions options;
             options.workingDirectory = folder;
@@ -302,7 +320,7 @@ public:
         return child;
     }
 
-    ~Child() { Stop(); }
+    ~ChildProcess() { Stop(); }
 
     pid_t Pid() const { return m_pid; }
 
@@ -331,7 +349,7 @@ public:
     }
 
 private:
-    Child() = default;
+    ChildProcess() = default;
 
     bool Reap(bool block) {
         if (m_ended)
@@ -350,12 +368,10 @@ private:
 
 std::unique_ptr<HubProcess> HubProcess::Start(test::NetNs* ns, const Config& config,
                                               std::string& why) {
-    static std::atomic<int> made{0};
     std::unique_ptr<HubProcess> hub(new HubProcess);
-    std::random_device random;
-    hub->m_folder = std::filesystem::temp_directory_path() /
-                    ("tshb-bench-" + std::to_string(::getpid()) + "-" + std::to_string(made++) +
-                     "-" + std::to_string(random() % 100000));
+    hub->m_folder = FreshFolder("tshb-bench", why);
+    if (hub->m_folder.empty())
+        return nullptr;
     std::error_code ec;
     const auto settingsDir = hub->m_folder / "config" / "tshb";
     std::filesystem::create_directories(settingsDir, ec);
@@ -399,7 +415,8 @@ std::unique_ptr<HubProcess> HubProcess::Start(test::NetNs* ns, const Config& con
         "XDG_RUNTIME_DIR=" + home + "/run",
         "LANG=C.UTF-8",
     };
-    hub->m_child = Child::Spawn(ns, {program}, env, hub->m_folder, hub->m_folder / "stderr.txt");
+    hub->m_child =
+        ChildProcess::Spawn(ns, {program}, env, hub->m_folder, hub->m_folder / "stderr.txt");
     if (!hub->m_child) {
         why = "cannot start " + program;
         return nullptr;
@@ -430,6 +447,97 @@ std::vector<std::string> HubProcess::LogTexts() const {
 }
 
 std::string HubProcess::ErrorOutput() const {
+    return ReadWholeFile(m_folder / "stderr.txt");
+}
+
+// ---- the yardstick ----------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> HaproxyProcess::Program() {
+    for (const char* candidate : {"/usr/sbin/haproxy", "/usr/local/sbin/haproxy",
+                                  "/usr/bin/haproxy", "/usr/local/bin/haproxy"})
+        if (::access(candidate, X_OK) == 0)
+            return std::filesystem::path(candidate);
+    return std::nullopt;
+}
+
+std::string HaproxyProcess::Version() {
+    const auto program = Program();
+    if (!program)
+        return {};
+    // The path is one of Program()'s fixed candidates, so it needs no quoting beyond this.
+    const std::string command = "'" + program->string() + "' -v 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {};
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    std::string text = read ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::unique_ptr<HaproxyProcess> HaproxyProcess::Start(test::NetNs& ns, const Config& config,
+                                                      std::string& why) {
+    const auto program = Program();
+    if (!program) {
+        why = "haproxy is not installed";
+        return nullptr;
+    }
+    std::unique_ptr<HaproxyProcess> proxy(new HaproxyProcess);
+    proxy->m_folder = FreshFolder("tshb-bench-haproxy", why);
+    if (proxy->m_folder.empty())
+        return nullptr;
+    const auto configFile = proxy->m_folder / "haproxy.cfg";
+    {
+        // TCP mode, one listener, one server, HAProxy's own defaults otherwise (it disables
+        // Nagle on both sides by itself). The timeouts only have to outlast the run.
+        std::ofstream out(configFile, std::ios::trunc);
+        out << "global\n"
+               "    maxconn 64\n"
+               "defaults\n"
+               "    mode tcp\n"
+               "    timeout connect 5s\n"
+               "    timeout client 30m\n"
+               "    timeout server 30m\n"
+               "listen relay\n"
+            << "    bind " << config.listenAddress << ':' << config.listenPort << "\n"
+            << "    server unit " << config.unitAddress << ':' << config.unitPort << "\n";
+        if (!out) {
+            why = "cannot write " + configFile.string();
+            return nullptr;
+        }
+    }
+    const std::vector<std::string> env = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "HOME=" + proxy->m_folder.string(),
+        "LANG=C.UTF-8",
+    };
+    proxy->m_child =
+        ChildProcess::Spawn(&ns, {program->string(), "-db", "-f", configFile.string()}, env,
+                            proxy->m_folder, proxy->m_folder / "stderr.txt");
+    if (!proxy->m_child) {
+        why = "cannot start " + program->string();
+        return nullptr;
+    }
+    proxy->m_pid = proxy->m_child->Pid();
+    return proxy;
+}
+
+HaproxyProcess::~HaproxyProcess() {
+    m_child.reset();
+    if (!m_folder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_folder, ec);
+    }
+}
+
+bool HaproxyProcess::IsRunning() {
+    return m_child && m_child->IsRunning();
+}
+
+std::string HaproxyProcess::ErrorOutput() const {
     return ReadWholeFile(m_folder / "stderr.txt");
 }
 
@@ -699,6 +807,29 @@ ProcessSample SampleProcess(pid_t pid) {
     }
     sample.valid = true;
     return sample;
+}
+
+std::vector<ThreadSwitches> SampleThreadSwitches(pid_t pid) {
+    std::vector<ThreadSwitches> threads;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        ThreadSwitches thread;
+        try {
+            thread.tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::istringstream status(ReadWholeFile(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                thread.voluntary = std::stoll(line.substr(line.find(':') + 1));
+            else if (line.starts_with("nonvoluntary_ctxt_switches:"))
+                thread.involuntary = std::stoll(line.substr(line.find(':') + 1));
+        }
+        threads.push_back(thread);
+    }
+    return threads;
 }
 
 double LoadAverage() {

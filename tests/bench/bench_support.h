@@ -27,6 +27,8 @@ class NetNs;
 
 namespace tshb::bench {
 
+class ChildProcess; // a program this benchmark started, inside a test host or here
+
 using Clock = std::chrono::steady_clock;
 
 // ---- figures ------------------------------------------------------------------------------
@@ -138,11 +140,52 @@ public:
     std::string ErrorOutput() const;
 
 private:
-    class Child;
     HubProcess() = default;
 
     std::filesystem::path m_folder;
-    std::unique_ptr<Child> m_child;
+    std::unique_ptr<ChildProcess> m_child;
+    pid_t m_pid = -1;
+};
+
+// ---- the yardstick ----------------------------------------------------------------------------
+
+// Debian's HAProxy in TCP mode, in the foreground (-db), as a user who only needs bytes moved
+// would put it between an application and one unit: it listens on listenAddress:listenPort
+// inside the test host and forwards every connection, byte for byte, to unitAddress:unitPort.
+// Its configuration lives in a folder of its own, which the destructor removes after ending the
+// proxy (SIGTERM, then SIGKILL).
+class HaproxyProcess final {
+public:
+    struct Config {
+        std::string listenAddress;
+        std::uint16_t listenPort = 0;
+        std::string unitAddress;
+        std::uint16_t unitPort = 0;
+    };
+
+    // The haproxy program, or nothing when it is not installed (scripts/common.sh installs it).
+    static std::optional<std::filesystem::path> Program();
+    // The first line of `haproxy -v`, for the report; empty when it cannot be had.
+    static std::string Version();
+
+    // Starts the proxy inside ns once its configuration has passed `haproxy -c`. Nothing (and
+    // why) otherwise; the proxy may still be binding its port when this returns.
+    static std::unique_ptr<HaproxyProcess> Start(test::NetNs& ns, const Config& config,
+                                                 std::string& why);
+    ~HaproxyProcess();
+    HaproxyProcess(const HaproxyProcess&) = delete;
+    HaproxyProcess& operator=(const HaproxyProcess&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    bool IsRunning();
+    // What the proxy wrote on stderr, for a report on failure.
+    std::string ErrorOutput() const;
+
+private:
+    HaproxyProcess() = default;
+
+    std::filesystem::path m_folder;
+    std::unique_ptr<ChildProcess> m_child;
     pid_t m_pid = -1;
 };
 
@@ -192,6 +235,15 @@ struct ProcessSample {
     Clock::time_point at{};
 };
 ProcessSample SampleProcess(pid_t pid);
+
+// The context switches of each thread of a process alive now (/proc/<pid>/task/<tid>/status).
+// A voluntary switch is a thread that blocked and was woken again: one wake-up.
+struct ThreadSwitches {
+    pid_t tid = -1;
+    long long voluntary = 0;
+    long long involuntary = 0; // preempted while it still had work
+};
+std::vector<ThreadSwitches> SampleThreadSwitches(pid_t pid);
 
 // The machine's load average over the last minute (/proc/loadavg): the round trips and delays
 // measured here grow when every core is busy with other work, so each program prints it.
