@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace tshb::test {
 namespace {
@@ -448,12 +449,33 @@ INSTANTIATE_TEST_SUITE_P(Signals, TshbSignalTest, ::testing::Values(SIGTERM, SIG
                          });
 
 // Whether the program at pid has begun its main(): it holds the single-instance lock, an
-// abstract socket in its own network namespace.
+// abstract socket in its own network namespace. /proc/PID/net/unix lists every socket of the
+// namespace the process is in (before `ip netns exec` has switched, the caller's, where other
+// tests hold locks of their own), so the lock counts only when one of pid's own descriptors is
+// that socket.
 bool HoldsInstanceLock(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/unix");
-    for (std::string line; std::getline(in, line);)
-        if (line.find("@tshb-instance:") != std::string::npos)
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> lockSockets;
+    std::ifstream in(proc + "/net/unix");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("@tshb-instance:") == std::string::npos)
+            continue;
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 7 && fields >> field; ++i) {
+        }
+        lockSockets.push_back("socket:[" + field + "]");
+    }
+    if (lockSockets.empty())
+        return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && std::find(lockSockets.begin(), lockSockets.end(), target.string()) !=
+                       lockSockets.end())
             return true;
+    }
     return false;
 }
 
