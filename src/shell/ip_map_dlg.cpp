@@ -370,7 +370,6 @@ void CIPMapDlg::OnAutoCheck() {
 int CIPMapDlg::OnIpMapScan() {
     ClearAllEntries();
     UpdateHubLabels();
-    PumpWaitingMessages();
     RunScan();
     return 1;
 }
@@ -385,6 +384,8 @@ void CIPMapDlg::RunScan() {
                          static_cast<std::int16_t>(range.last));
     m_progress->setValue(range.first);
     m_progress->show();
+    // The cleared entries, "Stop" and the progress bar reach the screen before the first probe.
+    PumpWaitingMessages();
 
     // Candidates are probed on worker threads; between its waits the engine dispatches this
     // thread's messages, so the dialog, the status window and the hub stay live.
