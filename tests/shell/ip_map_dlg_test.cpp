@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <fstream>
 #include <functional>
@@ -154,6 +155,49 @@ TEST_F(IpMapDlgTest, MenuCommandFreezesTheStatusWindowUntilTheDialogCloses) {
     EXPECT_TRUE(WaitDestroyed());
     EXPECT_TRUE(WaitUntil([&] { return m_window->SlotIcon(0) == kUp; }, 10s));
     EXPECT_EQ(ReadSettingText("RU5"), "");
+}
+
+TEST_F(IpMapDlgTest, TheSlotsTheHb7000ReportsShowInThePreview) {
+    // Unit 6 behind the HB7000; unit 2 has an address of its own, and the HB7000 reports it too.
+    rusim::HubSim hb7000(rusim::HubConfig{.address = "127.0.195.80"});
+    hb7000.SetUnitState(2, rusim::kHubUnitOnline);
+    hb7000.SetUnitState(6, rusim::kHubUnitOnline);
+    ASSERT_TRUE(hb7000.Start());
+    WriteSettingText("RU2", "127.0.195.82");
+    WriteSettingText("RU6", "HB");
+    WriteSettingText("HBIP", "127.0.195.80");
+    StartHub("127.0.195.8");
+    ASSERT_TRUE(WaitUntil([&] { return m_window->SlotIcon(2) == res::kIconUnitSeenByHub; }, 10s));
+
+    CIPMapDlg* dlg = OpenFromMenu();
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->HubReportedSlots(), (std::vector<std::uint16_t>{2, 6}));
+    EXPECT_EQ(m_window->SlotIcon(2), res::kIconUnitSeenByHub);
+    // The first recomputation (a click on slot 9's box, and again to undo it).
+    RU7k(*dlg, 9)->click();
+    EXPECT_EQ(m_window->SlotIcon(9), kUp);
+    RU7k(*dlg, 9)->click();
+    EXPECT_EQ(m_window->SlotIcon(9), kDown);
+    EXPECT_EQ(m_window->SlotIcon(2), res::kIconUnitSeenByHub);
+    EXPECT_EQ(m_window->SlotIcon(6), kUp);
+    // An address typed into slot 6's place once it is unchecked: its own address, reported too.
+    RU7k(*dlg, 6)->click();
+    IpBox(*dlg, 6)->SetText("127.0.195.86");
+    EXPECT_EQ(m_window->SlotIcon(6), res::kIconUnitSeenByHub);
+}
+
+TEST_F(IpMapDlgTest, OpeningNearTheWorkAreasBottomMovesTheStatusWindowUpFirst) {
+    StartHub("127.0.195.7");
+    ASSERT_TRUE(WaitUntil([&] { return m_window->isVisible(); }));
+    const QRect work = m_window->screen()->availableGeometry();
+    m_window->move(70, work.height() - m_window->frameGeometry().height() - 10);
+    CIPMapDlg* dlg = OpenFromMenu();
+    ASSERT_NE(dlg, nullptr);
+    const QRect main = m_window->frameGeometry();
+    EXPECT_EQ(main.left(), 70);
+    EXPECT_EQ(main.top() + main.height() + dlg->frameGeometry().height(), work.height());
+    EXPECT_EQ(dlg->frameGeometry().top(), main.bottom() + 1);
+    EXPECT_EQ(dlg->frameGeometry().left(), main.left());
 }
 
 TEST_F(IpMapDlgTest, FirstOpeningOnAnEmptyStoreTakesThisComputersRangeAndCreatesTheValues) {
