@@ -38,7 +38,8 @@ Options Parse(const std::vector<std::string>& args) {
     const QCommandLineOption status(QStringList{"status"});
     const QCommandLineOption json(QStringList{"json"});
     const QCommandLineOption monitor(QStringList{"monitor"});
-    parser.addOptions({help, version, headless, icmp, status, json, monitor});
+    const QCommandLineOption scan(QStringList{"scan"});
+    parser.addOptions({help, version, headless, icmp, status, json, monitor, scan});
 
     QStringList list;
     for (const auto& arg : args)
@@ -57,10 +58,14 @@ Options Parse(const std::vector<std::string>& args) {
     const bool client = parser.isSet(status) || parser.isSet(monitor);
     if (parser.isSet(status) && parser.isSet(monitor))
         return Wrong("--status and --monitor cannot be combined");
+    if (parser.isSet(scan) && client)
+        return Wrong("--scan cannot be combined with --status or --monitor");
     if (parser.isSet(json) && !parser.isSet(status))
         return Wrong("--json goes with --status");
     if (client && (parser.isSet(headless) || parser.isSet(icmp)))
         return Wrong("--headless and --icmp are for the hub, not for --status or --monitor");
+    if (parser.isSet(scan) && parser.isSet(headless))
+        return Wrong("--headless is for the hub, not for --scan");
     if (parser.isSet(icmp)) {
         const QStringList values = parser.values(icmp);
         if (values.size() > 1)
@@ -71,6 +76,15 @@ Options Parse(const std::vector<std::string>& args) {
                          values.front().toStdString() + "'");
     }
     const QStringList positional = parser.positionalArguments();
+    if (parser.isSet(scan)) {
+        // Whether the two make a range that may be scanned is the scan's own judgement.
+        if (positional.size() != 2)
+            return Wrong("--scan takes two addresses, FROM and TO");
+        options.mode = Mode::kScan;
+        options.scanFrom = positional[0].toStdString();
+        options.scanTo = positional[1].toStdString();
+        return options;
+    }
     if (!positional.isEmpty() && !parser.isSet(monitor))
         return Wrong("unexpected argument '" + positional.front().toStdString() + "'");
     for (const QString& text : positional) {
@@ -100,6 +114,7 @@ std::string HelpText() {
     return "Usage: tshb [--headless] [--icmp datagram|raw|helper]\n"
            "       tshb --status [--json]\n"
            "       tshb --monitor [SLOT...]\n"
+           "       tshb --scan FROM TO [--icmp datagram|raw|helper]\n"
            "\n"
            "Without arguments tshb is the hub: it relays command frames between the user\n"
            "application on TCP port 3000 and up to sixteen RU units, with a status window when\n"
@@ -115,10 +130,18 @@ std::string HelpText() {
            "  --monitor [SLOT...]\n"
            "                    print every frame the running hub passes (only those of the\n"
            "                    slots named, 0 to 16), one line each, until interrupted\n"
+           "  --scan FROM TO    find the RU units and the HB7000 at the addresses FROM to TO\n"
+           "                    (the same first three numbers; TO gives only the last one), as\n"
+           "                    the IP Setting dialog's Auto Check does: progress on stderr, and\n"
+           "                    on stdout a REGEDIT4 fragment (\"RU0\" to \"RU15\", \"HBIP\") to\n"
+           "                    merge into the settings file; the settings are not changed.\n"
+           "                    It probes every address of the range (echo, TCP 8888 and 3000)\n"
+           "                    but this computer's own, and may run beside a running hub.\n"
            "  --version         print the version and build id\n"
            "  -h, --help        print this help\n"
            "\n"
-           "Exit status: 0 success, 1 no running hub (--status, --monitor), 2 wrong arguments.\n";
+           "Exit status: 0 success, 1 no running hub (--status, --monitor), 2 wrong arguments\n"
+           "(also a range that --scan cannot scan).\n";
 }
 
 std::string VersionText() {

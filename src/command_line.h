@@ -7,13 +7,15 @@
 #include <vector>
 
 // The tshb program's command line. Without arguments the program is the hub; --status and
-// --monitor make it a client of the hub already running on this machine.
+// --monitor make it a client of the hub already running on this machine; --scan FROM TO runs the
+// IP Setting dialog's automatic scan without a window and prints what it found.
 namespace cli {
 
 enum class Mode {
     kHub,
     kStatus,
     kMonitor,
+    kScan,
     kHelp,
     kVersion,
     kError, // the arguments are wrong: print `error`, exit with kUsageStatus
@@ -28,6 +30,8 @@ struct Options {
     std::optional<plat::IcmpMethod> icmp; // the one echo method the hub may use
     bool json = false;                    // --status as one JSON object
     std::vector<int> monitorSlots;        // --monitor SLOT...; empty: every slot
+    std::string scanFrom;                 // --scan FROM TO
+    std::string scanTo;
     std::string error;                    // for kError, one line without the program name
 };
 

@@ -1,3 +1,5 @@
+#include "addressing/scan_address.h"
+#include "addressing/scan_command.h"
 #include "command_line.h"
 #include "hub/status_view.h"
 #include "hub/tshb_app.h"
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #ifdef TSHB_WITH_GUI
@@ -78,6 +81,12 @@ int main(int argc, char** argv) {
         return svc::RunStatusClient(options.json, CTSHBApp::kInstanceName);
     case cli::Mode::kMonitor:
         return svc::RunMonitorClient(options.monitorSlots, CTSHBApp::kInstanceName);
+    case cli::Mode::kScan:
+        // Not the hub: no instance lock, so it runs beside a hub that is running. This
+        // computer's own addresses (and so its hub's port 3000) are never probed.
+        plat::IcmpEcho::LimitTo(options.icmp);
+        return RunScanCommand(options.scanFrom, options.scanTo, ThisComputerAddresses(), std::cout,
+                              std::cerr);
     case cli::Mode::kHub:
         break;
     }

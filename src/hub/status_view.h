@@ -2,6 +2,9 @@
 
 #include <string>
 
+class IIpMapDialog;
+class IIpMapOwner;
+
 // The controller's narrow view of its window and tray icon. The controller decides; the view only
 // shows. A headless hub uses a view that shows nothing.
 class IStatusView {
@@ -24,6 +27,14 @@ public:
     virtual void ShowAbout() = 0;
     // The Options dialog, modal: true when it was closed with OK, which has stored the settings.
     virtual bool RunOptions() = 0;
+    // The IP Setting dialog (dialog 135), modeless: the one that exists, else a new one created
+    // with its window for the owner. Nothing from a view without it.
+    virtual IIpMapDialog* OpenIpSetting(IIpMapOwner& /*owner*/) { return nullptr; }
+    // The dialog that exists, or nothing.
+    virtual IIpMapDialog* IpSetting() { return nullptr; }
+    // WM_IPMAP_CLOSED: destroys the dialog's window and the dialog (a dialog whose scan still
+    // runs is asked to stop and goes once it has returned).
+    virtual void DestroyIpSetting() {}
 };
 
 // The view of a hub without a display.

@@ -50,7 +50,7 @@ void CTSHBDlg::OnMessage(unsigned message, std::intptr_t wParam) {
         OnMainState(arg);
         break;
     case hubmsg::WM_IPMAP_CLOSED:
-        // Posted by the IP Setting dialog when it closes.
+        OnIpMapClosed();
         break;
     default:
         break;

@@ -3,6 +3,7 @@
 #include "appserver/session_owner.h"
 #include "hub/hub_commands.h"
 #include "hub/hub_net_config.h"
+#include "hub/ip_map_view.h"
 #include "hub/own_listener_guard.h"
 #include "hub/session_list.h"
 #include "hub/unit_addresses.h"
@@ -43,7 +44,8 @@ class CTSHBDlg final : public QObject,
                        public IUnitLinkOwner,
                        public ISessionOwner,
                        public IHubCommands,
-                       public ISlaveTalkOwner {
+                       public ISlaveTalkOwner,
+                       public IIpMapOwner {
     Q_OBJECT
 public:
     static constexpr int kSlotHub = 16;
@@ -116,10 +118,10 @@ public:
     int GetUnitState(int slot) const;
     bool IsUnitSeenByHub(int slot) const;
     bool IsUnitIdle(int slot) const;
-    void ReloadUnitAddresses();
+    void ReloadUnitAddresses() override;
     void RequestConnect(int slot);
     void RequestClose(int slot);
-    void CloseAllUnitLinks();
+    void CloseAllUnitLinks() override;
     void OnUnitConnect(int slot);
     void OnUnitClose(int slot);
     void CloseUnitLink(int slot) override;
@@ -142,10 +144,10 @@ public:
     void UpdateUnitIcon(int slot);
     void RefreshUnitIcons() override;
     void OnLinkBacklog() override;
-    void SetFrozen(bool frozen);
+    void SetFrozen(bool frozen) override;
     bool IsFrozen() const { return m_frozen; }
     void SnapshotUnitStates();
-    std::vector<std::uint16_t>& GetFrozenStates() { return m_frozenStates; }
+    std::vector<std::uint16_t>& GetFrozenStates() override { return m_frozenStates; }
 
     // Active and standby state, and the redundancy partner objects.
     int GetHubAddress() const;
@@ -194,7 +196,12 @@ public:
     const svc::StateRecord& States() const { return m_states; }
 
     // User commands.
+    // Menu command 32771: freezes the controller (the live states kept as the frozen ones, the
+    // unit links closed) and opens the IP Setting dialog below the status window.
     void OnIpSetting() override;
+    // WM_IPMAP_CLOSED: the dialog has left the freeze; its window goes.
+    void OnIpMapClosed();
+    void PostIpMapClosed() override;
     void OnOptions() override;
     void OnShowStatusWindow() override;
     void OnHideStatusWindow() override;

@@ -2,6 +2,7 @@
 #include "addressing/ping.h"
 #include "appserver/server_socket.h"
 #include "appserver/tcpip_listen.h"
+#include "hub/hub_messages.h"
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
 #include "protocol/frames.h"
@@ -178,6 +179,11 @@ void CTSHBDlg::ReleaseHubObjects() {
 }
 
 void CTSHBDlg::EndDialog() {
+    // A scan of the IP Setting dialog runs inside its handler: it is stopped now, so the
+    // event loop that ends with the hub is not held up by it.
+    if (m_view != nullptr)
+        if (IIpMapDialog* ipMap = m_view->IpSetting())
+            ipMap->CloseForExit();
     m_ended = true;
     m_timerMinimize.stop();
     m_timerRearm.stop();
@@ -209,7 +215,37 @@ void CTSHBDlg::ShutdownSessionsQuietly() {
 }
 
 void CTSHBDlg::OnIpSetting() {
-    // The IP Setting dialog is not part of this hub yet.
+    if (m_ended || m_view == nullptr)
+        return;
+    SnapshotUnitStates();
+    CloseAllUnitLinks();
+    SetFrozen(true);
+    IIpMapDialog* ipMap = m_view->OpenIpSetting(*this);
+    if (ipMap == nullptr) {
+        SetFrozen(false); // a view without the dialog
+        return;
+    }
+    std::vector<std::uint16_t>& hubSlots = ipMap->HubReportedSlots();
+    hubSlots.clear();
+    if (AnyUnitViaHub()) {
+        const auto hub = m_links.Get(kSlotHub);
+        for (int slot = 0; slot < 16; ++slot)
+            if (hub ? hub->GetHubUnitState(slot) == proto::kStateUp : IsViaHub(slot))
+                hubSlots.push_back(static_cast<std::uint16_t>(slot));
+    }
+    ipMap->LoadFromStore();
+    ipMap->ShowDialog();
+    ipMap->PlaceBelowMain(true);
+    RefreshUnitIcons();
+}
+
+void CTSHBDlg::OnIpMapClosed() {
+    if (m_view != nullptr)
+        m_view->DestroyIpSetting();
+}
+
+void CTSHBDlg::PostIpMapClosed() {
+    PostMessage(hubmsg::WM_IPMAP_CLOSED, 0);
 }
 
 void CTSHBDlg::OnOptions() {

@@ -3,6 +3,7 @@
 #include "hub/hub_commands.h"
 #include "resources/resource_ids.h"
 #include "shell/about_dlg.h"
+#include "shell/ip_map_dlg.h"
 #include "shell/options_dlg.h"
 #include "shell/resource_icons.h"
 #include "ui_status_window_102.h"
@@ -148,6 +149,42 @@ void CStatusWindow::ShowAbout() {
 bool CStatusWindow::RunOptions() {
     COptionsDlg dlg;
     return dlg.exec() == QDialog::Accepted;
+}
+
+IIpMapDialog* CStatusWindow::OpenIpSetting(IIpMapOwner& owner) {
+    if (m_ipMap.isNull()) {
+        auto* dlg = new CIPMapDlg(owner, this);
+        m_ipMap = dlg;
+        connect(this, &CStatusWindow::Moved, dlg, [dlg] {
+            if (dlg->isVisible())
+                dlg->PlaceBelowMain(false);
+        });
+    }
+    return m_ipMap.data();
+}
+
+IIpMapDialog* CStatusWindow::IpSetting() {
+    return m_ipMap.data();
+}
+
+CIPMapDlg* CStatusWindow::IpMapDialog() const {
+    return m_ipMap.data();
+}
+
+void CStatusWindow::DestroyIpSetting() {
+    CIPMapDlg* dlg = m_ipMap.data();
+    if (dlg == nullptr)
+        return;
+    if (dlg->IsScanning()) {
+        // The scan runs inside the dialog's own handler; it stops, and the dialog stays (hidden)
+        // until the next opening or this window's end.
+        dlg->CloseForExit();
+        return;
+    }
+    m_ipMap = nullptr;
+    dlg->OnDestroy();
+    dlg->hide();
+    dlg->deleteLater();
 }
 
 void CStatusWindow::closeEvent(QCloseEvent* event) {

@@ -5,10 +5,12 @@
 
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPointer>
 #include <array>
 #include <memory>
 #include <string>
 
+class CIPMapDlg;
 class IHubCommands;
 class QAction;
 class QLabel;
@@ -50,6 +52,11 @@ public:
     void ShowAbout() override;
     // Without a parent, as the hub has always opened it.
     bool RunOptions() override;
+    // A child of this window that follows it when it moves.
+    IIpMapDialog* OpenIpSetting(IIpMapOwner& owner) override;
+    IIpMapDialog* IpSetting() override;
+    void DestroyIpSetting() override;
+    CIPMapDlg* IpMapDialog() const;
 
     // The icon id a slot shows (0 for a slot out of range).
     int SlotIcon(int slot) const;
@@ -79,5 +86,6 @@ private:
     std::array<QLabel*, kSlotCount> m_slotIcons{};
     std::array<int, kSlotCount> m_slotIconIds{};
     QAction* m_aboutAction = nullptr;
+    QPointer<CIPMapDlg> m_ipMap; // a child of this window
     CSystemTray m_tray;
 };

@@ -69,11 +69,31 @@ TEST(TshbCommandLine, ParsesGoodLines) {
     }
 }
 
+TEST(TshbCommandLine, ScanTakesFromAndToAndTheEchoMethod) {
+    const cli::Options plain = ParseLine({"--scan", "198.18.7.1", "198.18.7.20"});
+    EXPECT_EQ(plain.mode, Mode::kScan) << plain.error;
+    EXPECT_EQ(plain.scanFrom, "198.18.7.1");
+    EXPECT_EQ(plain.scanTo, "198.18.7.20");
+    EXPECT_EQ(plain.icmp, std::nullopt);
+    // A blank FROM is the scan's to judge (it takes this computer's first three numbers).
+    const cli::Options withIcmp = ParseLine({"--icmp", "raw", "--scan", "", "198.18.7.9"});
+    EXPECT_EQ(withIcmp.mode, Mode::kScan) << withIcmp.error;
+    EXPECT_EQ(withIcmp.scanFrom, "");
+    EXPECT_EQ(withIcmp.scanTo, "198.18.7.9");
+    EXPECT_EQ(withIcmp.icmp, plat::IcmpMethod::kRaw);
+    EXPECT_NE(cli::HelpText().find("tshb --scan FROM TO"), std::string::npos);
+}
+
 TEST(TshbCommandLine, RefusesBadLinesSayingWhy) {
     const BadLine lines[] = {
         {{"--bogus"}, "Unknown option 'bogus'"},
         {{"-x"}, "Unknown option 'x'"},
-        {{"--scan", "1", "2"}, "Unknown option 'scan'"},
+        {{"--scan"}, "--scan takes two addresses, FROM and TO"},
+        {{"--scan", "198.18.0.1"}, "--scan takes two addresses, FROM and TO"},
+        {{"--scan", "198.18.0.1", "198.18.0.2", "198.18.0.3"}, "--scan takes two addresses"},
+        {{"--scan", "198.18.0.1", "198.18.0.2", "--status"}, "cannot be combined"},
+        {{"--monitor", "--scan", "198.18.0.1", "198.18.0.2"}, "cannot be combined"},
+        {{"--scan", "198.18.0.1", "198.18.0.2", "--headless"}, "is for the hub"},
         {{"--icmp"}, "Missing value after '--icmp'"},
         {{"--icmp", "ping"}, "--icmp takes datagram, raw or helper, not 'ping'"},
         {{"--icmp", "raw", "--icmp", "raw"}, "--icmp given more than once"},
@@ -113,6 +133,19 @@ TEST(TshbCommandLine, ProgramAnswersHelpVersionAndWrongLinesWithoutStartingAHub)
         {{"--frobnicate"}, 2, "", "tshb: Unknown option 'frobnicate'.\nTry 'tshb --help'.\n"},
         {{"--icmp", "ping"}, 2, "", "tshb: --icmp takes datagram, raw or helper, not 'ping'\n"},
         {{"--status", "--monitor"}, 2, "", "tshb: --status and --monitor cannot be combined\n"},
+        // Ranges that cannot be scanned end before any address is probed.
+        {{"--scan", "198.18.7.20", "198.18.7.10"},
+         2,
+         "",
+         "tshb: --scan FROM TO: FROM's last number 20 is above TO's 10\n"},
+        {{"--scan", "198.18.7", "198.18.7.10"},
+         2,
+         "",
+         "tshb: --scan FROM TO: FROM \"198.18.7\" is not a dotted IPv4 address\n"},
+        {{"--scan", "198.18.7.1", "ten"},
+         2,
+         "",
+         "tshb: --scan FROM TO: TO \"ten\" is not a dotted IPv4 address\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -213,7 +213,10 @@ int main(int argc, char** argv) {
             << "\"RU3\"=\"" << ns->AddressAt(13) << "\"\n"
             << "\"RU6\"=\"HB\"\n\"RU7\"=\"HB\"\n\"RU8\"=\"HB\"\n"
             << "\"HBIP\"=\"" << hubConfig.address << "\"\n"
-            << "\"MainIP\"=\"192.168.1.20\"\n";
+            << "\"MainIP\"=\"192.168.1.20\"\n"
+            // The IP Setting dialog's scan range: the devices' part of the test host's /24.
+            << "\"CheckStart\"=\"" << ns->AddressAt(10) << "\"\n"
+            << "\"CheckEnd\"=\"" << ns->AddressAt(30) << "\"\n";
     }
     NetNs::ExecOptions options;
     options.workingDirectory = dir / "work";
@@ -297,6 +300,44 @@ int main(int argc, char** argv) {
             s.Key({"Escape"});
             check(s.WaitGone("Options..."), "Options did not close");
         }
+    }
+
+    // The IP Setting dialog below the status window, first with the stored entries, then after
+    // Auto Check has scanned the range stored above (inside the test host's /24 only).
+    const std::string ipMap = s.OpenFromMenu(status, "i", "IP Setting");
+    if (check(!ipMap.empty(), "no IP Setting dialog")) {
+        const auto shootBoth = [&](const char* file) {
+            const auto [sx, sy] = s.Position(status);
+            const auto [dx, dy] = s.Position(ipMap);
+            const auto [dw, dh] = desktop.Size(ipMap);
+            const auto [sw, sh] = desktop.Size(status);
+            // Position is the client area's corner; leave room for the frames around it.
+            const int left = std::max(0, std::min(sx, dx) - 8);
+            const int top = std::max(0, sy - 56);
+            const int right = std::max(sx + sw, dx + dw) + 8;
+            const int bottom = dy + dh + 8;
+            check(s.ShootArea(left, top, right - left, bottom - top, file), file);
+        };
+        shootBoth("ip_setting.png");
+        // Auto Check: a click on the button at the top left, Yes to the question.
+        const auto [w, h] = desktop.Size(ipMap);
+        s.Focus(ipMap);
+        desktop.Run("xdotool",
+                    {"mousemove", "--window", QString::fromStdString(ipMap),
+                     QString::number(w * 32 / 275), QString::number(h * 20 / 194), "click", "1"});
+        if (check(s.WaitWindow("Confirm"), "no scan confirmation")) {
+            const std::string confirm = s.Window("Confirm");
+            check(s.Shoot(confirm, "ip_setting_confirm.png"), "confirmation");
+            s.Focus(confirm);
+            s.Key({"alt+y"}, confirm);
+            check(s.WaitGone("Confirm"), "the confirmation did not close");
+            // Twenty-one addresses: two echo time-outs and the devices' TCP steps.
+            SpinFor(6s);
+            shootBoth("ip_setting_scanned.png");
+        }
+        s.Focus(ipMap);
+        s.Key({"Escape"});
+        check(s.WaitGone("IP Setting"), "IP Setting did not close");
     }
 
     const std::string box = s.OpenFromMenu(status, "a", "About Me...");
