@@ -328,8 +328,9 @@ TEST(UnitScanTest, StopFinishesTheCandidatesInFlightStartsNoOtherAndPlacesWhatWa
     // Every slow unit that was being probed was let finish: its connection is closed.
     for (int i = 0; i < kSlow; ++i) {
         rusim::UnitSim& slow = bed->UnitAt(kSlowFirst + i);
+        // The simulator sees the scan's close on its own thread, a moment after the scan ends.
         if (slow.AcceptCount() > 0) {
-            EXPECT_FALSE(slow.IsConnected()) << slow.Address();
+            EXPECT_TRUE(WaitUntil([&] { return !slow.IsConnected(); }, 2000ms)) << slow.Address();
         }
     }
 }
