@@ -6,6 +6,7 @@
 #include "hub/app_client.h"
 #include "rusim/unit_sim.h"
 #include "support/netns.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 
 #include <algorithm>
@@ -36,13 +37,12 @@ struct PairHub {
 class TshbPairTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
-        std::string why;
-        m_mainHost = NetNs::Create(&why);
-        ASSERT_NE(m_mainHost, nullptr) << why;
-        m_slaveHost = NetNs::Create(&why);
-        ASSERT_NE(m_slaveHost, nullptr) << why;
+        MakeTestHost(m_mainHost);
+        if (!m_mainHost)
+            return;
+        MakeTestHost(m_slaveHost);
+        if (!m_slaveHost)
+            return;
         ASSERT_TRUE(m_mainHost->RouteTo(*m_slaveHost));
         ASSERT_TRUE(m_slaveHost->RouteTo(*m_mainHost));
         std::random_device rd;

@@ -6,6 +6,7 @@
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
 #include "support/netns.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 
 #include <algorithm>
@@ -61,12 +62,10 @@ std::string ReadAll(const std::filesystem::path& path) {
 class TshbProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
+        MakeTestHost(m_ns);
+        if (!m_ns)
+            return;
         ASSERT_TRUE(std::filesystem::exists(Program())) << Program();
-        std::string why;
-        m_ns = NetNs::Create(&why);
-        ASSERT_NE(m_ns, nullptr) << why;
         std::random_device rd;
         m_dir = std::filesystem::temp_directory_path() /
                 ("tshb-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));

@@ -8,6 +8,7 @@
 #include "rusim/unit_sim.h"
 #include "service/hub_status.h"
 #include "support/netns.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 
 #include <QByteArray>
@@ -41,11 +42,9 @@ std::string ReadAll(const std::filesystem::path& path) {
 class ServiceProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
-        std::string why;
-        m_ns = NetNs::Create(&why);
-        ASSERT_NE(m_ns, nullptr) << why;
+        MakeTestHost(m_ns);
+        if (!m_ns)
+            return;
         std::random_device rd;
         m_dir = std::filesystem::temp_directory_path() /
                 ("tshb-service-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));

@@ -5,6 +5,7 @@
 // X connection is the display's socket file, which a namespace does not hide.
 #include "hub/app_client.h"
 #include "support/netns.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 #include "x_desktop.h"
 
@@ -28,13 +29,12 @@ protected:
     void SetUp() override {
         if (const auto why = XDesktop::Unavailable())
             GTEST_SKIP() << "skipped: " << *why;
-        if (!NetNs::Available())
-            GTEST_SKIP() << "skipped: " << NetNs::kUnavailableReason;
+        MakeTestHost(m_ns);
+        if (!m_ns)
+            return;
         ASSERT_TRUE(std::filesystem::exists(Program())) << Program();
         std::string why;
         ASSERT_TRUE(m_desktop.Start(&why)) << why;
-        m_ns = NetNs::Create(&why);
-        ASSERT_NE(m_ns, nullptr) << why;
         std::random_device rd;
         m_dir = std::filesystem::temp_directory_path() /
                 ("tshb-tray-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
