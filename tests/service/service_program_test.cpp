@@ -464,16 +464,6 @@ TEST_F(ServiceProgramTest, MonitorThatNeverReadsLosesLinesNeverRelayFrames) {
     EXPECT_LT(CountLines(seen) - 1, kStreamUnits * kFrames) << "some lines were lost";
 }
 
-// The hub's stderr without the event log's time stamps.
-std::vector<std::string> Lines(const std::string& text) {
-    static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(std::regex_replace(line, stamp, ""));
-    return lines;
-}
-
 class JournalTest : public ServiceProgramTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(JournalTest, HeadlessHubTellsLogLinesAndStateChangesOnStderr) {
@@ -493,7 +483,7 @@ TEST_P(JournalTest, HeadlessHubTellsLogLinesAndStateChangesOnStderr) {
     ASSERT_TRUE(m_hub->Kill(SIGTERM));
     ASSERT_EQ(m_hub->Wait(kBound), 0);
 
-    const std::vector<std::string> lines = Lines(HubErr());
+    const std::vector<std::string> lines = LogTextsIn(HubErr());
     const std::vector<std::string> story = {
         "tshb: no display; running without a window",
         "tshb: active (128): start-up",
@@ -518,7 +508,7 @@ TEST_P(JournalTest, HeadlessHubTellsLogLinesAndStateChangesOnStderr) {
     const auto file = m_home.LogFile();
     EXPECT_EQ(std::filesystem::exists(file), logSetting);
     if (logSetting) {
-        for (const auto& line : Lines(ReadAll(file)))
+        for (const auto& line : LogTexts(file))
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     }
 }

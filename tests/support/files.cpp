@@ -24,9 +24,13 @@ std::string ReadAll(const std::filesystem::path& path) {
 }
 
 std::vector<std::string> LogTexts(const std::filesystem::path& logFile) {
+    return LogTextsIn(ReadAll(logFile));
+}
+
+std::vector<std::string> LogTextsIn(const std::string& text) {
     static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
     std::vector<std::string> texts;
-    std::ifstream in(logFile);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         texts.push_back(std::regex_replace(line, stamp, ""));
     return texts;
