@@ -1,5 +1,6 @@
 #include "service/control_client.h"
 
+#include "platform/fd_guard.h"
 #include "platform/instance_lock.h"
 #include "service/control_server.h"
 #include "service/hub_status.h"
@@ -16,21 +17,6 @@ namespace {
 
 constexpr int kAnswerTimeoutS = 5;
 constexpr std::size_t kMaxStatus = 1 << 20;
-
-class Connection final {
-public:
-    explicit Connection(int fd) : m_fd(fd) {}
-    ~Connection() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    int Fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Connects to the running hub and checks that the other end is one: a program of this user or
 // root (anyone else holding the name is not our hub). -1 with the line to print otherwise.
@@ -106,7 +92,7 @@ bool WriteAll(int fd, std::string_view text) {
 } // namespace
 
 std::optional<std::string> FetchStatus(std::string_view instanceName, std::string& error) {
-    const Connection hub(ConnectToHub(instanceName, error));
+    const plat::FdGuard hub(ConnectToHub(instanceName, error));
     if (hub.Fd() < 0)
         return std::nullopt;
     const bool sent = SendRequest(hub.Fd(), "status\n");
@@ -149,7 +135,7 @@ int RunStatusClient(bool json, std::string_view instanceName) {
 
 int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName) {
     std::string error;
-    const Connection hub(ConnectToHub(instanceName, error));
+    const plat::FdGuard hub(ConnectToHub(instanceName, error));
     if (hub.Fd() < 0) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
