@@ -405,9 +405,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, TshbSignalTest, ::testing::Values(SIGTERM, SIG
                          });
 
 // Whether the program at pid has begun its main(): it holds the single-instance lock, an
-// abstract socket in its own network namespace.
-bool HoldsInstanceLock(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/unix");
+// abstract socket in its own network namespace. Until the child runs the program it is still in
+// the caller's namespace, whose sockets (another test's lock) must not count.
+bool HoldsInstanceLock(pid_t pid, const std::filesystem::path& program) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code runningError;
+    std::error_code programError;
+    const auto running = std::filesystem::read_symlink(proc + "/exe", runningError);
+    const auto wanted = std::filesystem::canonical(program, programError);
+    if (runningError || programError || running != wanted)
+        return false;
+    std::ifstream in(proc + "/net/unix");
     for (std::string line; std::getline(in, line);)
         if (line.find("@tshb-instance:") != std::string::npos)
             return true;
@@ -449,7 +457,8 @@ TEST_P(TshbEarlySignalTest, SigtermEndsTheHubWithStatusZeroAndTheExitLineLast) {
                 },
                 kHubStartBound));
         } else {
-            ASSERT_TRUE(WaitUntil([&] { return HoldsInstanceLock(hub->Pid()); }, kHubStartBound));
+            ASSERT_TRUE(WaitUntil([&] { return HoldsInstanceLock(hub->Pid(), Program()); },
+                                  kHubStartBound));
         }
         ASSERT_TRUE(hub->Kill(SIGTERM));
         EXPECT_EQ(hub->Wait(kExitBound), 0);
