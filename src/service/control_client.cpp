@@ -2,6 +2,7 @@
 
 #include "platform/fd_guard.h"
 #include "platform/instance_lock.h"
+#include "platform/write_all.h"
 #include "service/control_server.h"
 #include "service/hub_status.h"
 
@@ -77,18 +78,6 @@ bool SendRequest(int fd, const std::string& line) {
     return true;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<std::string> FetchStatus(std::string_view instanceName, std::string& error) {
@@ -130,7 +119,7 @@ int RunStatusClient(bool json, std::string_view instanceName) {
         return 1;
     }
     const std::string text = json ? StatusToJson(*status).toStdString() : StatusTable(*status);
-    return WriteAll(STDOUT_FILENO, text) ? 0 : 1;
+    return plat::WriteAll(STDOUT_FILENO, text) ? 0 : 1;
 }
 
 int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName) {
@@ -172,7 +161,7 @@ int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceN
             continue;
         if (n <= 0)
             break;
-        if (!WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<std::size_t>(n))))
+        if (!plat::WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<std::size_t>(n))))
             return 0; // whoever read our output has gone
     }
     std::fputs("tshb: the hub has ended\n", stderr);
