@@ -4,6 +4,7 @@
 #include "appserver/tcpip_listen.h"
 #include "platform/stop_context.h"
 #include "platform/ui_thread.h"
+#include "platform/wake_fd.h"
 #include "protocol/frames.h"
 
 #include <QSocketNotifier>
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -23,22 +23,11 @@ bool IsWouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-void SignalWake(int wakeFd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
-}
-
-void DrainWake(int wakeFd) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
-}
-
 } // namespace
 
 CServerSocket::CServerSocket(ISessionOwner* controller)
-    : m_controller(controller), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_lastReceive(Clock::now()), m_roleAddress(proto::kHubActive),
-      m_uiWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : m_controller(controller), m_wakeFd(plat::OpenWake()), m_lastReceive(Clock::now()),
+      m_roleAddress(proto::kHubActive), m_uiWakeFd(plat::OpenWake()) {
     if (m_uiWakeFd >= 0) {
         m_uiNotifier = std::make_unique<QSocketNotifier>(m_uiWakeFd, QSocketNotifier::Read);
         QObject::connect(m_uiNotifier.get(), &QSocketNotifier::activated, m_uiNotifier.get(),
@@ -90,7 +79,7 @@ void CServerSocket::StartReceiveThread() {
     const int fd = Handle();
     if (fd < 0 || m_wakeFd < 0)
         return;
-    DrainWake(m_wakeFd);
+    plat::DrainWake(m_wakeFd);
     try {
         m_thread =
             std::jthread([this, epoch = m_epoch.load(), fd, wakeFd = m_wakeFd](
@@ -110,7 +99,7 @@ void CServerSocket::StopReceiveThread() {
         return; // asked from inside the thread itself: it ends at its next turn
     m_thread.join();
     m_thread = std::jthread();
-    DrainWake(m_wakeFd);
+    plat::DrainWake(m_wakeFd);
 }
 
 bool CServerSocket::KeepRunning(const std::stop_token& stop) const {
@@ -134,7 +123,7 @@ void CServerSocket::ReceiveLoop(const std::stop_token& stop, unsigned epoch, int
         own.request_stop();
         return true;
     });
-    const std::stop_callback wake(token, [wakeFd] { SignalWake(wakeFd); });
+    const std::stop_callback wake(token, [wakeFd] { plat::RingWake(wakeFd); });
     std::array<std::uint8_t, CCommand_Buffer::kCapacity> frame; // the copy handed to the router
     try {
         while (KeepRunning(token)) {
@@ -346,11 +335,11 @@ void CServerSocket::OnSend(int error) {
 
 void CServerSocket::RingUi() {
     if (m_uiWakeFd >= 0)
-        SignalWake(m_uiWakeFd);
+        plat::RingWake(m_uiWakeFd);
 }
 
 void CServerSocket::OnUiRing() {
-    DrainWake(m_uiWakeFd);
+    plat::DrainWake(m_uiWakeFd);
     m_inUiRing = true;
     if (m_kickPending.exchange(false) && !m_waitingForRoom)
         DrainSendQueue();

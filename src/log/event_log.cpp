@@ -1,5 +1,7 @@
 #include "log/event_log.h"
 
+#include "platform/write_all.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -86,15 +88,7 @@ private:
         if (m_fd < 0)
             return;
         // A line that cannot be written (disk full) is lost; the hub goes on.
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(m_fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        plat::WriteAll(m_fd, line);
     }
 
     static std::string TimeStamp() {

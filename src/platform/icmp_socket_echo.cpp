@@ -1,5 +1,6 @@
 #include "platform/icmp_socket_echo.h"
 
+#include "platform/fd_guard.h"
 #include "platform/stop_context.h"
 
 #include <algorithm>
@@ -20,22 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 // Sequence numbers of this process's echo requests: concurrent probes never share one.
 std::atomic<std::uint16_t> g_nextSequence{1};
-
-// Closes the socket of one exchange on every way out.
-class SocketGuard final {
-public:
-    explicit SocketGuard(int fd) : m_fd(fd) {}
-    ~SocketGuard() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    SocketGuard(const SocketGuard&) = delete;
-    SocketGuard& operator=(const SocketGuard&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 int SocketType(IcmpMethod method) {
     return method == IcmpMethod::kRaw ? SOCK_RAW : SOCK_DGRAM;
@@ -75,17 +60,17 @@ int IcmpSocketEcho::OpenSocket() const {
 }
 
 EchoAsk IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
-                              std::uint8_t dataSize, EchoExchange& out, int& error) {
+                                 std::uint8_t dataSize, EchoExchange& out, int& error) {
     out = EchoExchange{};
     error = 0;
     // Without a socket of its own this process cannot ask at all, whatever the host does.
-    const SocketGuard socket(OpenSocket());
-    if (socket.Get() < 0) {
+    const FdGuard socket(OpenSocket()); // closed on every way out of the exchange
+    if (socket.Fd() < 0) {
         error = errno;
         return EchoAsk::kCannotAsk;
     }
     const int hops = ttl;
-    if (::setsockopt(socket.Get(), IPPROTO_IP, IP_TTL, &hops, sizeof hops) != 0) {
+    if (::setsockopt(socket.Fd(), IPPROTO_IP, IP_TTL, &hops, sizeof hops) != 0) {
         error = errno;
         return EchoAsk::kCannotAsk;
     }
@@ -100,7 +85,7 @@ EchoAsk IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::u
     const Clock::time_point sentAt = Clock::now();
     ssize_t sent = 0;
     do {
-        sent = ::sendto(socket.Get(), request.data(), request.size(), 0,
+        sent = ::sendto(socket.Fd(), request.data(), request.size(), 0,
                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(request.size())) {
@@ -112,7 +97,7 @@ EchoAsk IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::u
         // The kernel wrote the socket's own identifier into the request.
         sockaddr_in local{};
         socklen_t length = sizeof local;
-        if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        if (::getsockname(socket.Fd(), reinterpret_cast<sockaddr*>(&local), &length) == 0)
             out.identifier = ntohs(local.sin_port);
     }
 
@@ -125,7 +110,7 @@ EchoAsk IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::u
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || stop.stop_requested())
             return EchoAsk::kAsked; // no answer in time
-        pollfd waiting{socket.Get(), POLLIN, 0};
+        pollfd waiting{socket.Fd(), POLLIN, 0};
         const int ready =
             ::poll(&waiting, 1, static_cast<int>(std::min<long>(left.count(), kSliceMs)));
         if (ready < 0 && errno == EINTR)
@@ -136,7 +121,7 @@ EchoAsk IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::u
             return EchoAsk::kAsked;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(socket.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+        const ssize_t n = ::recvfrom(socket.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n <= 0)
             continue;

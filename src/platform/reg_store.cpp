@@ -2,6 +2,7 @@
 
 #include "platform/autostart.h"
 #include "platform/reg_file.h"
+#include "platform/write_all.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -188,8 +189,6 @@ bool CopyAlreadyKept(const std::string& path, std::string_view text) {
     return false;
 }
 
-bool WriteAll(int fd, std::string_view content);
-
 // A new file with content, never replacing one.
 bool WriteNewFile(const std::string& target, std::string_view content) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
@@ -325,19 +324,6 @@ bool WriteUserValue(std::string_view keyPath, std::string_view valueName, std::u
     const unsigned mode =
         ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : kNewFileMode;
     return ReplaceFileAtomically(path, newText, mode);
-}
-
-bool WriteAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 } // namespace

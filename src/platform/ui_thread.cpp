@@ -1,12 +1,13 @@
 #include "platform/ui_thread.h"
 
+#include "platform/wake_fd.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 #include <QThread>
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace plat {
@@ -17,7 +18,7 @@ namespace {
 // race detectors), and the order is exactly the posting order. An eventfd rings the event loop.
 class UiQueue final : public QObject {
 public:
-    UiQueue() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    UiQueue() : m_fd(OpenWake()) {
         if (m_fd >= 0) {
             m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
             connect(m_notifier, &QSocketNotifier::activated, this, [this] { RunPending(); });
@@ -36,14 +37,12 @@ public:
             std::lock_guard lock(m_mutex);
             m_pending.push_back(std::move(fn));
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+        RingWake(m_fd);
     }
 
 private:
     void RunPending() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof count);
+        DrainWake(m_fd);
         // Run what is queued now; work posted meanwhile rings again and runs on the next turn.
         std::deque<std::function<void()>> batch;
         {

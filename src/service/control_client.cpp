@@ -1,6 +1,8 @@
 #include "service/control_client.h"
 
+#include "platform/fd_guard.h"
 #include "platform/instance_lock.h"
+#include "platform/write_all.h"
 #include "service/control_server.h"
 #include "service/hub_status.h"
 
@@ -16,21 +18,6 @@ namespace {
 
 constexpr int kAnswerTimeoutS = 5;
 constexpr std::size_t kMaxStatus = 1 << 20;
-
-class Connection final {
-public:
-    explicit Connection(int fd) : m_fd(fd) {}
-    ~Connection() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    int Fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Connects to the running hub and checks that the other end is one: a program of this user or
 // root (anyone else holding the name is not our hub). -1 with the line to print otherwise.
@@ -91,22 +78,10 @@ bool SendRequest(int fd, const std::string& line) {
     return true;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<std::string> FetchStatus(std::string_view instanceName, std::string& error) {
-    const Connection hub(ConnectToHub(instanceName, error));
+    const plat::FdGuard hub(ConnectToHub(instanceName, error));
     if (hub.Fd() < 0)
         return std::nullopt;
     const bool sent = SendRequest(hub.Fd(), "status\n");
@@ -144,12 +119,12 @@ int RunStatusClient(bool json, std::string_view instanceName) {
         return 1;
     }
     const std::string text = json ? StatusToJson(*status).toStdString() : StatusTable(*status);
-    return WriteAll(STDOUT_FILENO, text) ? 0 : 1;
+    return plat::WriteAll(STDOUT_FILENO, text) ? 0 : 1;
 }
 
 int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName) {
     std::string error;
-    const Connection hub(ConnectToHub(instanceName, error));
+    const plat::FdGuard hub(ConnectToHub(instanceName, error));
     if (hub.Fd() < 0) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -186,7 +161,7 @@ int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceN
             continue;
         if (n <= 0)
             break;
-        if (!WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<std::size_t>(n))))
+        if (!plat::WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<std::size_t>(n))))
             return 0; // whoever read our output has gone
     }
     std::fputs("tshb: the hub has ended\n", stderr);

@@ -1,6 +1,7 @@
 #include "service/control_server.h"
 
 #include "service/frame_tap.h"
+#include "service/wall_clock.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -217,9 +218,7 @@ void ControlServer::OnMonitorTick() {
             client->pending += line;
         }
     });
-    const auto nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto nowUs = WallClockUs();
     std::vector<int> fds;
     for (Client* client : monitors) {
         client->lost += dropped;

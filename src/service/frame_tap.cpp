@@ -1,17 +1,12 @@
 #include "service/frame_tap.h"
 
-#include <chrono>
+#include "service/wall_clock.h"
+
 #include <cstdio>
 #include <ctime>
 
 namespace svc {
 namespace {
-
-std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string TimeOfDay(std::int64_t timeUs) {
     const std::time_t seconds = static_cast<std::time_t>(timeUs / 1000000);
@@ -81,7 +76,7 @@ void FrameTap::Pass(int slot, FrameWay way, const std::uint8_t* frame, int len) 
             s.framesToUnit.fetch_add(1, std::memory_order_relaxed);
             s.bytesToUnit.fetch_add(bytes, std::memory_order_relaxed);
         }
-        s.lastFrameMs.store(NowMs(), std::memory_order_relaxed);
+        s.lastFrameMs.store(WallClockMs(), std::memory_order_relaxed);
     }
     // The one check a frame costs while nobody watches.
     if (m_monitors.load(std::memory_order_relaxed) > 0)
@@ -90,9 +85,7 @@ void FrameTap::Pass(int slot, FrameWay way, const std::uint8_t* frame, int len) 
 
 void FrameTap::CopyToMonitors(int slot, FrameWay way, const std::uint8_t* frame, int len) noexcept {
     RecordHead head{};
-    head.timeUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    head.timeUs = WallClockUs();
     head.slot = static_cast<std::int16_t>(slot);
     head.way = way;
     head.len = static_cast<std::uint32_t>(len);

@@ -1,6 +1,7 @@
 #include "service/journal.h"
 
 #include "log/event_log.h"
+#include "platform/write_all.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,14 +16,7 @@ std::atomic<bool> g_enabled{false};
 // One write per line, so that lines from several threads never mix; a stderr that is gone or
 // full of errors loses the line and the hub goes on.
 void WriteLine(std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    plat::WriteAll(STDERR_FILENO, line);
 }
 
 } // namespace

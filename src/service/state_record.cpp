@@ -1,20 +1,14 @@
 #include "service/state_record.h"
 
 #include "service/journal.h"
+#include "service/wall_clock.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace svc {
 namespace {
-
-std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string PeerOf(int fd) {
     sockaddr_in peer{};
@@ -29,7 +23,7 @@ std::string PeerOf(int fd) {
 
 } // namespace
 
-StateRecord::StateRecord() : m_startedMs(NowMs()) {}
+StateRecord::StateRecord() : m_startedMs(WallClockMs()) {}
 
 static std::string LinkName(int slot) {
     return slot == StateRecord::kSlots - 1 ? "HB7000" : "slot " + std::to_string(slot);
@@ -40,7 +34,7 @@ void StateRecord::LinkUp(int slot, std::string_view unitAddress) {
         return;
     {
         const std::lock_guard lock(m_mutex);
-        m_links[static_cast<std::size_t>(slot)] = {true, NowMs()};
+        m_links[static_cast<std::size_t>(slot)] = {true, WallClockMs()};
     }
     JournalLine(LinkName(slot) + " link up (" + std::string(unitAddress) + ")");
 }
@@ -52,7 +46,7 @@ void StateRecord::LinkDown(int slot) {
     Link& link = m_links[static_cast<std::size_t>(slot)];
     if (!link.up)
         return;
-    link = {false, NowMs()};
+    link = {false, WallClockMs()};
     JournalLine(LinkName(slot) + " link down");
 }
 
@@ -60,7 +54,7 @@ void StateRecord::ApplicationIn(int fd) {
     std::string peer = PeerOf(fd);
     JournalLine("application in from " + peer);
     const std::lock_guard lock(m_mutex);
-    m_application = {true, std::move(peer), NowMs()};
+    m_application = {true, std::move(peer), WallClockMs()};
 }
 
 void StateRecord::ApplicationOut() {
@@ -68,7 +62,7 @@ void StateRecord::ApplicationOut() {
     if (!m_application.connected)
         return;
     m_application.connected = false;
-    m_application.sinceMs = NowMs();
+    m_application.sinceMs = WallClockMs();
     JournalLine("application out (" + m_application.peer + ")");
 }
 
@@ -76,7 +70,7 @@ void StateRecord::HubAddressChanged(int address, std::string_view reason) {
     const std::lock_guard lock(m_mutex);
     if (m_hubAddress.address == address)
         return;
-    m_hubAddress = {address, std::string(reason), NowMs()};
+    m_hubAddress = {address, std::string(reason), WallClockMs()};
     std::string line = address == 143   ? "standby (143)"
                        : address == 128 ? "active (128)"
                                         : std::to_string(address);

@@ -2,6 +2,7 @@
 
 #include "platform/stop_context.h"
 #include "platform/ui_thread.h"
+#include "platform/wake_fd.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stop_token>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -23,19 +23,9 @@ namespace {
 constexpr std::chrono::microseconds kStopSlice{50'000};
 constexpr int kSendBufferBytes = 1024;
 
-void Ring(int fd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
-}
-
-void Drain(int fd) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto n = ::read(fd, &count, sizeof count);
-}
-
 } // namespace
 
-CKm::CKm() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CKm::CKm() : m_wakeFd(plat::OpenWake()) {}
 
 CKm::~CKm() {
     Disconnect();
@@ -50,7 +40,7 @@ CKm::Wait CKm::WaitFor(short events, std::chrono::microseconds bound) {
     const int wakeFd = m_wakeFd;
     const std::stop_callback wake(plat::CurrentStopToken(), [wakeFd] {
         if (wakeFd >= 0)
-            Ring(wakeFd);
+            plat::RingWake(wakeFd);
     });
     Wait result = Wait::TimedOut;
     for (;;) {
@@ -80,7 +70,7 @@ CKm::Wait CKm::WaitFor(short events, std::chrono::microseconds bound) {
             break;
     }
     if (wakeFd >= 0)
-        Drain(wakeFd);
+        plat::DrainWake(wakeFd);
     return result;
 }
 

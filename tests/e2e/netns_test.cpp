@@ -4,6 +4,7 @@
 #include "hub/app_client.h"
 #include "rusim/unit_sim.h"
 #include "support/netns.h"
+#include "support/test_host.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 
 class NetNsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
-        std::string why;
-        m_ns = NetNs::Create(&why);
-        ASSERT_NE(m_ns, nullptr) << why;
-    }
+    void SetUp() override { MakeTestHost(m_ns); }
 
     // A scratch folder for a child's output, removed with the test.
     std::filesystem::path Scratch() {

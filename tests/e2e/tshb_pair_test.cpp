@@ -6,16 +6,15 @@
 #include "hub/app_client.h"
 #include "rusim/unit_sim.h"
 #include "support/netns.h"
+#include "support/program_home.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
-#include <random>
-#include <unistd.h>
 
 namespace tshb::test {
 namespace {
@@ -27,27 +26,24 @@ constexpr int kSlots[] = {3, 4};
 constexpr std::uint8_t kLinked = 0x30;
 constexpr auto kSwitchBound = 20s;
 
-// One hub of the pair: its folder (settings, working directory) and its process.
+// One hub of the pair: its home (settings, working directory) and its process.
 struct PairHub {
-    std::filesystem::path dir;
+    explicit PairHub(const std::string& prefix) : home(prefix) {}
+    ProgramHome home;
     std::shared_ptr<NetNs::Process> process;
 };
 
 class TshbPairTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
-        std::string why;
-        m_mainHost = NetNs::Create(&why);
-        ASSERT_NE(m_mainHost, nullptr) << why;
-        m_slaveHost = NetNs::Create(&why);
-        ASSERT_NE(m_slaveHost, nullptr) << why;
+        MakeTestHost(m_mainHost);
+        if (!m_mainHost)
+            return;
+        MakeTestHost(m_slaveHost);
+        if (!m_slaveHost)
+            return;
         ASSERT_TRUE(m_mainHost->RouteTo(*m_slaveHost));
         ASSERT_TRUE(m_slaveHost->RouteTo(*m_mainHost));
-        std::random_device rd;
-        m_dir = std::filesystem::temp_directory_path() /
-                ("tshb-pair-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         for (int slot : kSlots) {
             ASSERT_TRUE(m_mainHost->AddHostAddress(UnitAddress(slot)));
             rusim::UnitConfig unit;
@@ -56,8 +52,6 @@ protected:
             m_units.push_back(std::make_unique<rusim::UnitSim>(unit));
             ASSERT_TRUE(m_units.back()->Start());
         }
-        m_main.dir = m_dir / "main";
-        m_slave.dir = m_dir / "slave";
         WriteSettings(m_main, {"\"HB\"=dword:00000001", "\"Manual\"=dword:00000000"});
         WriteSettings(m_slave, {"\"HB\"=dword:00000002", "\"Manual\"=dword:00000000",
                                 "\"MainIP\"=\"" + m_mainHost->Address() + "\""});
@@ -72,38 +66,22 @@ protected:
         m_units.clear();
         m_slaveHost.reset();
         m_mainHost.reset();
-        if (!m_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_dir, ec);
-        }
     }
 
     std::string UnitAddress(int slot) const { return m_mainHost->AddressAt(10 + slot); }
 
     void WriteSettings(PairHub& hub, const std::vector<std::string>& values) {
-        std::filesystem::create_directories(hub.dir / "config" / "tshb");
-        std::filesystem::create_directories(hub.dir / "xdg");
-        std::filesystem::create_directories(hub.dir / "work");
-        std::ofstream out(hub.dir / "config" / "tshb" / "user.reg");
-        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
+        std::vector<std::string> settings;
         for (int slot : kSlots)
-            out << "\"RU" << slot << "\"=\"" << UnitAddress(slot) << "\"\n";
-        out << "\"Log\"=dword:00000001\n";
-        for (const auto& value : values)
-            out << value << "\n";
+            settings.push_back("\"RU" + std::to_string(slot) + "\"=\"" + UnitAddress(slot) + "\"");
+        settings.push_back("\"Log\"=dword:00000001");
+        settings.insert(settings.end(), values.begin(), values.end());
+        hub.home.WriteSettings(settings);
     }
 
     void StartHub(PairHub& hub, NetNs& host) {
-        NetNs::ExecOptions options;
-        options.workingDirectory = hub.dir / "work";
-        options.environment = std::vector<std::string>{
-            "HOME=" + hub.dir.string(),
-            "XDG_CONFIG_HOME=" + (hub.dir / "config").string(),
-            "XDG_CONFIG_DIRS=" + (hub.dir / "xdg").string(),
-            "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-            "LANG=C.UTF-8",
-        };
-        options.stderrFile = hub.dir / "stderr";
+        NetNs::ExecOptions options = hub.home.ExecOptions();
+        options.stderrFile = hub.home.Dir() / "stderr";
         hub.process = host.Exec({std::string(TSHB_BIN_DIR) + "/tshb"}, options);
         ASSERT_NE(hub.process, nullptr);
     }
@@ -169,10 +147,9 @@ protected:
 
     std::unique_ptr<NetNs> m_mainHost;
     std::unique_ptr<NetNs> m_slaveHost;
-    std::filesystem::path m_dir;
     std::vector<std::unique_ptr<rusim::UnitSim>> m_units;
-    PairHub m_main;
-    PairHub m_slave;
+    PairHub m_main{"tshb-pair-main"};
+    PairHub m_slave{"tshb-pair-slave"};
     std::unique_ptr<AppClient> m_mainApp;
     std::unique_ptr<AppClient> m_slaveApp;
 };

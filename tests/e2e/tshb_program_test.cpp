@@ -5,7 +5,10 @@
 #include "hub/app_client.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
+#include "support/files.h"
 #include "support/netns.h"
+#include "support/program_home.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 
 #include <algorithm>
@@ -13,11 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
 #include <regex>
-#include <sstream>
-#include <unistd.h>
-#include <vector>
 
 namespace tshb::test {
 namespace {
@@ -52,29 +51,13 @@ Bytes EchoOf(std::uint8_t address, const Bytes& frame) {
     return Concat({{0x02, address, 0x1B, static_cast<std::uint8_t>(frame.size())}, frame, {0x03}});
 }
 
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class TshbProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
+        MakeTestHost(m_ns);
+        if (!m_ns)
+            return;
         ASSERT_TRUE(std::filesystem::exists(Program())) << Program();
-        std::string why;
-        m_ns = NetNs::Create(&why);
-        ASSERT_NE(m_ns, nullptr) << why;
-        std::random_device rd;
-        m_dir = std::filesystem::temp_directory_path() /
-                ("tshb-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        m_work = m_dir / "work";
-        std::filesystem::create_directories(m_work);
-        std::filesystem::create_directories(m_dir / "config" / "tshb");
-        std::filesystem::create_directories(m_dir / "xdg");
     }
 
     void TearDown() override {
@@ -85,24 +68,12 @@ protected:
         m_fileUnit.reset();
         m_hb7000.reset();
         m_ns.reset();
-        if (!m_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_dir, ec);
-        }
     }
 
     static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
 
     std::string DeviceAddress(int slot) const { return m_ns->AddressAt(10 + slot); }
     std::string Hb7000Address() const { return m_ns->AddressAt(20); }
-
-    // The settings file, written by hand as a user would: the key and the values given.
-    void WriteSettings(const std::vector<std::string>& values) {
-        std::ofstream out(m_dir / "config" / "tshb" / "user.reg");
-        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
-        for (const auto& value : values)
-            out << value << "\n";
-    }
 
     // Two RU units and an HB7000 with unit 5 behind it, all on the host end, and settings
     // that name them.
@@ -130,24 +101,16 @@ protected:
         ASSERT_TRUE(m_fileUnit->Start());
         ASSERT_TRUE(m_hb7000->Start());
 
-        WriteSettings({"\"RU3\"=\"" + DeviceAddress(kSlotEcho) + "\"",
-                       "\"RU4\"=\"" + DeviceAddress(kSlotFile) + "\"", "\"RU5\"=\"HB\"",
-                       "\"HBIP\"=\"" + Hb7000Address() + "\"", "\"Log\"=dword:00000001"});
+        m_home.WriteSettings({"\"RU3\"=\"" + DeviceAddress(kSlotEcho) + "\"",
+                              "\"RU4\"=\"" + DeviceAddress(kSlotFile) + "\"", "\"RU5\"=\"HB\"",
+                              "\"HBIP\"=\"" + Hb7000Address() + "\"", "\"Log\"=dword:00000001"});
     }
 
     // Starts the program inside the namespace with the environment of a headless session.
     std::shared_ptr<NetNs::Process> StartHub() {
-        NetNs::ExecOptions options;
-        options.workingDirectory = m_work;
-        options.environment = std::vector<std::string>{
-            "HOME=" + m_dir.string(),
-            "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
-            "XDG_CONFIG_DIRS=" + (m_dir / "xdg").string(),
-            "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-            "LANG=C.UTF-8",
-        };
+        NetNs::ExecOptions options = m_home.ExecOptions();
         options.stderrFile = StderrFile(static_cast<int>(m_hubs.size()));
-        options.stdoutFile = m_dir / ("stdout-" + std::to_string(m_hubs.size()));
+        options.stdoutFile = m_home.Dir() / ("stdout-" + std::to_string(m_hubs.size()));
         auto hub = m_ns->Exec({Program()}, options);
         if (hub)
             m_hubs.push_back(hub);
@@ -155,10 +118,10 @@ protected:
     }
 
     std::filesystem::path StderrFile(int start) const {
-        return m_dir / ("stderr-" + std::to_string(start));
+        return m_home.Dir() / ("stderr-" + std::to_string(start));
     }
 
-    std::filesystem::path LogFile() const { return m_work / "vdxmanager.log"; }
+    std::filesystem::path LogFile() const { return m_home.LogFile(); }
 
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
@@ -169,13 +132,7 @@ protected:
     }
 
     // The log's lines without their time stamp.
-    std::vector<std::string> LogTexts() const {
-        static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
-        std::vector<std::string> texts;
-        for (const auto& line : LogLines())
-            texts.push_back(std::regex_replace(line, stamp, ""));
-        return texts;
-    }
+    std::vector<std::string> LogTexts() const { return test::LogTexts(LogFile()); }
 
     int CountLog(const std::string& text) const {
         const auto texts = LogTexts();
@@ -215,9 +172,8 @@ protected:
         });
     }
 
+    ProgramHome m_home{"tshb-e2e"};
     std::unique_ptr<NetNs> m_ns;
-    std::filesystem::path m_dir;
-    std::filesystem::path m_work;
     std::unique_ptr<rusim::UnitSim> m_echoUnit;
     std::unique_ptr<rusim::UnitSim> m_fileUnit;
     std::unique_ptr<rusim::HubSim> m_hb7000;
@@ -335,7 +291,7 @@ TEST_F(TshbProgramTest, SendsAFileFromItsWorkingDirectoryToTheUnitNamed) {
     for (std::size_t i = 0; i < contents.size(); ++i)
         contents[i] = static_cast<std::uint8_t>((i * 7) % 251); // STX and ETX bytes among them
     {
-        std::ofstream out(m_work / name, std::ios::binary);
+        std::ofstream out(m_home.Work() / name, std::ios::binary);
         out.write(reinterpret_cast<const char*>(contents.data()),
                   static_cast<std::streamsize>(contents.size()));
     }
@@ -432,7 +388,7 @@ TEST_F(TshbProgramTest, LogTellsTheRunAndSigtermEndsItWithStatusZero) {
 class TshbSignalTest : public TshbProgramTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TshbSignalTest, TerminationSignalEndsTheHubWithItsExitLine) {
-    WriteSettings({"\"Log\"=dword:00000001"});
+    m_home.WriteSettings({"\"Log\"=dword:00000001"});
     auto hub = StartHub();
     ASSERT_NE(hub, nullptr);
     ASSERT_TRUE(WaitForLog("Run VDXManager", 1, kHubStartBound));
@@ -449,33 +405,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, TshbSignalTest, ::testing::Values(SIGTERM, SIG
                          });
 
 // Whether the program at pid has begun its main(): it holds the single-instance lock, an
-// abstract socket in its own network namespace. /proc/PID/net/unix lists every socket of the
-// namespace the process is in (before `ip netns exec` has switched, the caller's, where other
-// tests hold locks of their own), so the lock counts only when one of pid's own descriptors is
-// that socket.
-bool HoldsInstanceLock(pid_t pid) {
+// abstract socket in its own network namespace. Until the child runs the program it is still in
+// the caller's namespace, whose sockets (another test's lock) must not count.
+bool HoldsInstanceLock(pid_t pid, const std::filesystem::path& program) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::vector<std::string> lockSockets;
-    std::ifstream in(proc + "/net/unix");
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("@tshb-instance:") == std::string::npos)
-            continue;
-        // Num RefCount Protocol Flags Type St Inode Path
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 7 && fields >> field; ++i) {
-        }
-        lockSockets.push_back("socket:[" + field + "]");
-    }
-    if (lockSockets.empty())
+    std::error_code runningError;
+    std::error_code programError;
+    const auto running = std::filesystem::read_symlink(proc + "/exe", runningError);
+    const auto wanted = std::filesystem::canonical(program, programError);
+    if (runningError || programError || running != wanted)
         return false;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-        const auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && std::find(lockSockets.begin(), lockSockets.end(), target.string()) !=
-                       lockSockets.end())
+    std::ifstream in(proc + "/net/unix");
+    for (std::string line; std::getline(in, line);)
+        if (line.find("@tshb-instance:") != std::string::npos)
             return true;
-    }
     return false;
 }
 
@@ -514,7 +457,8 @@ TEST_P(TshbEarlySignalTest, SigtermEndsTheHubWithStatusZeroAndTheExitLineLast) {
                 },
                 kHubStartBound));
         } else {
-            ASSERT_TRUE(WaitUntil([&] { return HoldsInstanceLock(hub->Pid()); }, kHubStartBound));
+            ASSERT_TRUE(WaitUntil([&] { return HoldsInstanceLock(hub->Pid(), Program()); },
+                                  kHubStartBound));
         }
         ASSERT_TRUE(hub->Kill(SIGTERM));
         EXPECT_EQ(hub->Wait(kExitBound), 0);
@@ -540,8 +484,8 @@ TEST_F(TshbProgramTest, TypoInOneSettingCostsOnlyThatLine) {
     file.unitNumber = kSlotFile;
     m_fileUnit = std::make_unique<rusim::UnitSim>(file);
     ASSERT_TRUE(m_fileUnit->Start());
-    WriteSettings({"\"Log\"=dword:00000001", "\"RU1\"=dword:zz",
-                   "\"RU4\"=\"" + DeviceAddress(kSlotFile) + "\""});
+    m_home.WriteSettings({"\"Log\"=dword:00000001", "\"RU1\"=dword:zz",
+                          "\"RU4\"=\"" + DeviceAddress(kSlotFile) + "\""});
 
     auto hub = StartHub();
     ASSERT_NE(hub, nullptr);
@@ -551,13 +495,12 @@ TEST_F(TshbProgramTest, TypoInOneSettingCostsOnlyThatLine) {
     ASSERT_TRUE(hub->Kill(SIGTERM));
     EXPECT_EQ(hub->Wait(kExitBound), 0);
     // The line stays in the file for the user, as a comment.
-    EXPECT_NE(
-        ReadAll(m_dir / "config" / "tshb" / "user.reg").find("; unreadable: \"RU1\"=dword:zz\n"),
-        std::string::npos);
+    EXPECT_NE(ReadAll(m_home.SettingsFile()).find("; unreadable: \"RU1\"=dword:zz\n"),
+              std::string::npos);
 }
 
 TEST_F(TshbProgramTest, SecondCopyInTheSameNamespaceEndsAtOnceWithoutTouchingTheLog) {
-    WriteSettings({"\"Log\"=dword:00000001"});
+    m_home.WriteSettings({"\"Log\"=dword:00000001"});
     auto first = StartHub();
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(WaitForLog("Run VDXManager", 1, kHubStartBound));
@@ -572,7 +515,7 @@ TEST_F(TshbProgramTest, SecondCopyInTheSameNamespaceEndsAtOnceWithoutTouchingThe
 }
 
 TEST_F(TshbProgramTest, NewCopyStartsAfterTheFirstWasKilled) {
-    WriteSettings({"\"Log\"=dword:00000001"});
+    m_home.WriteSettings({"\"Log\"=dword:00000001"});
     auto first = StartHub();
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(WaitForLog("Run VDXManager", 1, kHubStartBound));

@@ -3,6 +3,7 @@
 // dialog's OK applies.
 #include "addressing/ping.h"
 #include "appserver/server_socket.h"
+#include "hub/hub_address_frames.h"
 #include "hub/hub_fixture.h"
 #include "hub/hub_messages.h"
 #include "redundancy/backup_main_server.h"
@@ -17,9 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes kAskHubAddress{0x02, 0x8A, 0x43, 0x03};
-const Bytes kActiveReply{0x02, 0x8A, 0x11, 0x80, 0x03};
-const Bytes kStandbyReply{0x02, 0x8A, 0x11, 0x8F, 0x03};
 const Bytes kA{0x02, 0x8A, 0x41, 0x03};
 const Bytes kB{0x02, 0x8A, 0x42, 0x03};
 constexpr const char* kTitle = "Vardex Manager";

@@ -1,6 +1,7 @@
 // Commands for the hub itself (address 138): the replies byte for byte, what is passed on to the
 // HB7000, suspending and resuming a slot, and 'A'/'B' on a Normal and on a Backup Main hub.
 #include "appserver/server_socket.h"
+#include "hub/hub_address_frames.h"
 #include "hub/hub_fixture.h"
 #include "hub/hub_messages.h"
 #include "rusim/hub_sim.h"
@@ -17,9 +18,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-const Bytes kAskHubAddress{0x02, 0x8A, 0x43, 0x03}; // 'C'
-const Bytes kActiveReply{0x02, 0x8A, 0x11, 0x80, 0x03};
-const Bytes kStandbyReply{0x02, 0x8A, 0x11, 0x8F, 0x03};
 const Bytes kStatePoll{0x02, 0x8A, 0x2A, 0x03};
 const Bytes kPassOn{0x02, 0x8A, 0x2B, 0x03};
 

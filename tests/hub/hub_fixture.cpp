@@ -5,28 +5,18 @@
 #include "log/event_log.h"
 #include "platform/ui_thread.h"
 #include "settings/settings_readers.h"
+#include "support/files.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
 
-#include <cstdlib>
 #include <fstream>
-#include <random>
-#include <regex>
-#include <unistd.h>
 
 namespace tshb::test {
 
 void HubFixture::SetUp() {
     plat::UiThread::Init();
-    std::random_device rd;
-    m_dir = std::filesystem::temp_directory_path() /
-            ("tshb-hub-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(m_dir / "config");
-    std::filesystem::create_directories(m_dir / "xdg");
-    ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (m_dir / "xdg").c_str(), 1);
-    m_oldCwd = std::filesystem::current_path();
-    std::filesystem::current_path(m_dir);
+    m_home.emplace("tshb-hub-test");
+    m_dir = m_home->Dir();
 }
 
 void HubFixture::TearDown() {
@@ -38,9 +28,7 @@ void HubFixture::TearDown() {
     SpinFor(std::chrono::milliseconds(20));
     // The log is one object per process: the next test opens its own file.
     CloseLog();
-    std::filesystem::current_path(m_oldCwd);
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
+    m_home.reset();
 }
 
 void HubFixture::SetUnitAddress(int slot, const std::string& text) {
@@ -114,11 +102,7 @@ std::vector<std::string> HubFixture::LogLines() const {
 }
 
 std::vector<std::string> HubFixture::LogTexts() const {
-    static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
-    std::vector<std::string> texts;
-    for (const auto& line : LogLines())
-        texts.push_back(std::regex_replace(line, stamp, ""));
-    return texts;
+    return test::LogTexts(m_dir / "vdxmanager.log");
 }
 
 std::filesystem::path HubFixture::SettingsFile() const {

@@ -5,6 +5,7 @@
 #include "hub/hub_net_config.h"
 #include "hub/tshb_dlg.h"
 #include "rusim/unit_sim.h"
+#include "support/private_home.h"
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +75,8 @@ protected:
     std::filesystem::path WriteFile(const std::filesystem::path& path,
                                     const std::vector<std::uint8_t>& bytes) const;
 
-    std::filesystem::path m_dir;
-    std::filesystem::path m_oldCwd;
+    std::optional<PrivateHome> m_home;
+    std::filesystem::path m_dir; // m_home's folder
     FakeStatusView m_view;
     std::map<int, std::unique_ptr<rusim::UnitSim>> m_units;
     std::unique_ptr<CTSHBDlg> m_dlg;

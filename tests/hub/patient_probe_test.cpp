@@ -2,7 +2,7 @@
 // so the next probe of its slot waits six attempts of 12 s instead of three of 1 s, and keeps
 // the link when an answer comes within them; the probe after that is an ordinary one again.
 // The unit lives in a network namespace of its own, where echoes can be switched off.
-#include "hub/hub_fixture.h"
+#include "hub/netns_hub_fixture.h"
 #include "platform/icmp_echo.h"
 #include "rusim/unit_sim.h"
 #include "support/netns.h"
@@ -20,40 +20,15 @@ constexpr auto kOrdinaryDropBound = 10s;
 // Past the first 12 s attempt of the patient probe.
 constexpr auto kPastFirstAttempt = 16s;
 
-class PatientProbeTest : public HubFixture {
+class PatientProbeTest : public NetNsHubFixture {
 protected:
-    void SetUp() override {
-        HubFixture::SetUp();
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
-        if (!IcmpAvailable())
-            GTEST_SKIP() << "no ICMP echo on this machine: the hub cannot see units";
-        std::string why;
-        m_ns = NetNs::Create(&why);
-        ASSERT_NE(m_ns, nullptr) << why;
-    }
-
-    void TearDown() override {
-        HubFixture::TearDown(); // the hub goes first, so no link sees its unit vanish
-        m_unit.reset();
-        m_ns.reset();
-    }
-
     static std::uint64_t Echoes() { return plat::IcmpEcho::RequestsSent(); }
-
-    std::unique_ptr<NetNs> m_ns;
-    std::unique_ptr<rusim::UnitSim> m_unit;
 };
 
 TEST_F(PatientProbeTest, AfterAnAmpersandFrameASilentUnitKeepsItsLinkThenOrdinaryProbesResume) {
-    rusim::UnitConfig cfg;
-    cfg.address = m_ns->Address();
-    cfg.unitNumber = 4;
-    m_unit = std::make_unique<rusim::UnitSim>(cfg);
-    bool started = false;
-    ASSERT_TRUE(m_ns->RunInside([&] { started = m_unit->Start(); }));
-    ASSERT_TRUE(started);
-    SetUnitAddress(4, cfg.address);
+    rusim::UnitSim* unit = UnitInside(*m_ns, m_ns->Address(), 4);
+    ASSERT_FALSE(HasFailure()) << "the unit did not start";
+    SetUnitAddress(4, m_ns->Address());
     SetNumber("Log", 1);
     StartHub("127.0.171.1");
     ASSERT_TRUE(WaitLinkUp(4, 10s));
@@ -81,7 +56,7 @@ TEST_F(PatientProbeTest, AfterAnAmpersandFrameASilentUnitKeepsItsLinkThenOrdinar
     ASSERT_TRUE(WaitUntil([&] { return Echoes() - before >= 2; }, kPastFirstAttempt));
     SpinFor(1500ms); // the next, ordinary probe finds the link up
     EXPECT_EQ(m_dlg->GetLink(4), link);
-    EXPECT_EQ(m_unit->AcceptCount(), 1);
+    EXPECT_EQ(unit->AcceptCount(), 1);
     EXPECT_TRUE(LogTextsWith("Connection closed").empty());
 
     // The flag went with that probe: silence is now judged by three 1 s attempts again.

@@ -2,6 +2,7 @@
 // reset once no byte has moved to it for a while, the application's frames for every other unit
 // and its hub commands carry on meanwhile, and the link comes back when the peer reads again. A
 // slow peer that still reads is never taken for a stuck one.
+#include "hub/hub_address_frames.h"
 #include "hub/hub_fixture.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
@@ -18,8 +19,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-const Bytes kAskHubAddress{0x02, 0x8A, 0x43, 0x03}; // 'C'
-const Bytes kActiveReply{0x02, 0x8A, 0x11, 0x80, 0x03};
 // A small peer receive buffer: the hub's bytes pile up on its own side soon, and a slow reader's
 // window reopens in steps of a few hundred bytes, as with a device that has little memory.
 constexpr int kSmallReceiveBuffer = 4096;

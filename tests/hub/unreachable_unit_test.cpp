@@ -2,7 +2,7 @@
 // TCP is still up, takes it back when it answers again, and leaves addresses that never answer
 // idle without holding up the other slots. The units live in network namespaces of their own,
 // where echoes can be switched off.
-#include "hub/hub_fixture.h"
+#include "hub/netns_hub_fixture.h"
 #include "resources/resource_ids.h"
 #include "rusim/unit_sim.h"
 #include "support/netns.h"
@@ -21,45 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto kDropBound = 10s;
 constexpr auto kConnectBound = 10s;
 
-class UnreachableUnitTest : public HubFixture {
+class UnreachableUnitTest : public NetNsHubFixture {
 protected:
-    void SetUp() override {
-        HubFixture::SetUp();
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
-        if (!IcmpAvailable())
-            GTEST_SKIP() << "no ICMP echo on this machine: the hub cannot see units";
-        m_ns = MakeNetNs();
-        ASSERT_NE(m_ns, nullptr);
-    }
-
-    void TearDown() override {
-        HubFixture::TearDown(); // the hub goes first, so no link sees its unit vanish
-        m_units.clear();
-        m_extraNs.clear();
-        m_ns.reset();
-    }
-
-    static std::unique_ptr<NetNs> MakeNetNs() {
-        std::string why;
-        auto ns = NetNs::Create(&why);
-        EXPECT_NE(ns, nullptr) << why;
-        return ns;
-    }
-
-    // A simulated unit listening inside the namespace on address:8888.
-    rusim::UnitSim* UnitInside(NetNs& ns, const std::string& address, std::uint8_t number) {
-        rusim::UnitConfig cfg;
-        cfg.address = address;
-        cfg.unitNumber = number;
-        auto unit = std::make_unique<rusim::UnitSim>(cfg);
-        bool started = false;
-        EXPECT_TRUE(ns.RunInside([&] { started = unit->Start(); }));
-        EXPECT_TRUE(started) << address;
-        m_units.push_back(std::move(unit));
-        return m_units.back().get();
-    }
-
     int CountLog(const std::string& text) const {
         const auto texts = LogTexts();
         return static_cast<int>(std::count(texts.begin(), texts.end(), text));
@@ -83,10 +46,6 @@ protected:
             return false;
         return client.Read(4) == Bytes{0x02, number, 0x31, 0x03};
     }
-
-    std::unique_ptr<NetNs> m_ns;
-    std::vector<std::unique_ptr<NetNs>> m_extraNs;
-    std::vector<std::unique_ptr<rusim::UnitSim>> m_units;
 };
 
 TEST_F(UnreachableUnitTest, UnitThatStopsAnsweringEchoesIsDroppedAndTakenBackWhenItAnswers) {

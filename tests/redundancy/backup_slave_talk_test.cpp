@@ -6,6 +6,7 @@
 #include "redundancy/backup_slave_talk.h"
 #include "redundancy/slave_talk_owner.h"
 #include "support/netns.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 #include "units/test_peer.h"
 
@@ -230,11 +231,10 @@ TEST_F(BackupSlaveTalkTest, MainThatNeverAnswersTheHeartbeatStaysOnline) {
 }
 
 TEST_F(BackupSlaveTalkTest, HostThatStopsAnsweringEchoesIsOffline) {
-    if (!NetNs::Available())
-        GTEST_SKIP() << NetNs::kUnavailableReason;
-    std::string why;
-    auto ns = NetNs::Create(&why);
-    ASSERT_NE(ns, nullptr) << why;
+    std::unique_ptr<NetNs> ns;
+    MakeTestHost(ns);
+    if (!ns)
+        return;
     NsHeartbeatServer main(*ns, CBackupMainServer::kPort);
     auto& talk = Start(ns->Address(), CBackupMainServer::kPort);
     ASSERT_TRUE(WaitOnline());

@@ -7,7 +7,10 @@
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
 #include "service/hub_status.h"
+#include "support/files.h"
 #include "support/netns.h"
+#include "support/program_home.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 
 #include <QByteArray>
@@ -16,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
@@ -31,27 +33,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto kBound = 10s;
 constexpr int kUnits = 3; // slots 0, 1, 2
 
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class ServiceProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NetNs::Available())
-            GTEST_SKIP() << NetNs::kUnavailableReason;
-        std::string why;
-        m_ns = NetNs::Create(&why);
-        ASSERT_NE(m_ns, nullptr) << why;
-        std::random_device rd;
-        m_dir = std::filesystem::temp_directory_path() /
-                ("tshb-service-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(m_dir / "work");
-        std::filesystem::create_directories(m_dir / "config" / "tshb");
-        std::filesystem::create_directories(m_dir / "xdg");
+        MakeTestHost(m_ns);
+        if (!m_ns)
+            return;
     }
 
     void TearDown() override {
@@ -60,28 +47,16 @@ protected:
         m_hub.reset();
         m_units.clear();
         m_ns.reset();
-        std::error_code ec;
-        if (!m_dir.empty())
-            std::filesystem::remove_all(m_dir, ec);
     }
 
     static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
     std::string UnitAddress(int slot) const { return m_ns->AddressAt(10 + slot); }
 
-    std::vector<std::string> Environment() const {
-        return {"HOME=" + m_dir.string(), "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
-                "XDG_CONFIG_DIRS=" + (m_dir / "xdg").string(),
-                "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
-    }
-
     // count echoing units on the host end, in slots 0.., named in the settings, with the
     // "Log" setting as given.
     void StartUnits(int count, bool log = true, const std::vector<std::string>& extra = {}) {
-        std::ofstream out(m_dir / "config" / "tshb" / "user.reg");
-        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
-            << "\"Log\"=dword:0000000" << (log ? 1 : 0) << "\n";
-        for (const auto& line : extra)
-            out << line << "\n";
+        std::vector<std::string> settings{std::string("\"Log\"=dword:0000000") + (log ? "1" : "0")};
+        settings.insert(settings.end(), extra.begin(), extra.end());
         for (int slot = 0; slot < count; ++slot) {
             ASSERT_TRUE(m_ns->AddHostAddress(UnitAddress(slot)));
             rusim::UnitConfig config;
@@ -90,29 +65,28 @@ protected:
             config.echo = true;
             m_units.push_back(std::make_unique<rusim::UnitSim>(config));
             ASSERT_TRUE(m_units.back()->Start());
-            out << "\"RU" << slot << "\"=\"" << UnitAddress(slot) << "\"\n";
+            settings.push_back("\"RU" + std::to_string(slot) + "\"=\"" + UnitAddress(slot) + "\"");
         }
+        m_home.WriteSettings(settings);
     }
 
     void StartHub(const std::vector<std::string>& args = {"--headless"}) {
-        NetNs::ExecOptions options;
-        options.workingDirectory = m_dir / "work";
-        options.environment = Environment();
-        options.stderrFile = m_dir / "hub-stderr";
-        options.stdoutFile = m_dir / "hub-stdout";
+        NetNs::ExecOptions options = m_home.ExecOptions();
+        options.stderrFile = m_home.Dir() / "hub-stderr";
+        options.stdoutFile = m_home.Dir() / "hub-stdout";
         std::vector<std::string> argv{Program()};
         argv.insert(argv.end(), args.begin(), args.end());
         m_hub = m_ns->Exec(argv, options);
         ASSERT_NE(m_hub, nullptr);
     }
 
-    std::string HubErr() const { return ReadAll(m_dir / "hub-stderr"); }
+    std::string HubErr() const { return ReadAll(m_home.Dir() / "hub-stderr"); }
 
     // The event log's line, in the file or (without the file) on the hub's stderr.
     bool WaitForLog(const std::string& text) const {
         return WaitUntil(
             [&] {
-                return ReadAll(m_dir / "work" / "vdxmanager.log").find(text) != std::string::npos ||
+                return ReadAll(m_home.LogFile()).find(text) != std::string::npos ||
                        HubErr().find(text) != std::string::npos;
             },
             kBound);
@@ -139,10 +113,10 @@ protected:
         static int runs = 0;
         const std::string tag = std::to_string(++runs);
         NetNs::ExecOptions options;
-        options.workingDirectory = m_dir;
-        options.environment = Environment();
-        options.stdoutFile = m_dir / ("client-out-" + tag);
-        options.stderrFile = m_dir / ("client-err-" + tag);
+        options.workingDirectory = m_home.Dir();
+        options.environment = m_home.Environment();
+        options.stdoutFile = m_home.Dir() / ("client-out-" + tag);
+        options.stderrFile = m_home.Dir() / ("client-err-" + tag);
         std::vector<std::string> argv = prefix;
         argv.push_back(Program());
         argv.insert(argv.end(), args.begin(), args.end());
@@ -163,19 +137,23 @@ protected:
     std::shared_ptr<NetNs::Process> StartClient(const std::vector<std::string>& args,
                                                 const std::string& tag) {
         NetNs::ExecOptions options;
-        options.workingDirectory = m_dir;
-        options.environment = Environment();
-        options.stdoutFile = m_dir / (tag + "-out");
-        options.stderrFile = m_dir / (tag + "-err");
+        options.workingDirectory = m_home.Dir();
+        options.environment = m_home.Environment();
+        options.stdoutFile = m_home.Dir() / (tag + "-out");
+        options.stderrFile = m_home.Dir() / (tag + "-err");
         std::vector<std::string> argv{Program()};
         argv.insert(argv.end(), args.begin(), args.end());
         return m_ns->Exec(argv, options);
     }
-    std::string ClientOut(const std::string& tag) const { return ReadAll(m_dir / (tag + "-out")); }
-    std::string ClientErr(const std::string& tag) const { return ReadAll(m_dir / (tag + "-err")); }
+    std::string ClientOut(const std::string& tag) const {
+        return ReadAll(m_home.Dir() / (tag + "-out"));
+    }
+    std::string ClientErr(const std::string& tag) const {
+        return ReadAll(m_home.Dir() / (tag + "-err"));
+    }
 
+    ProgramHome m_home{"tshb-service"};
     std::unique_ptr<NetNs> m_ns;
-    std::filesystem::path m_dir;
     std::vector<std::unique_ptr<rusim::UnitSim>> m_units;
     std::shared_ptr<NetNs::Process> m_hub;
 };
@@ -486,16 +464,6 @@ TEST_F(ServiceProgramTest, MonitorThatNeverReadsLosesLinesNeverRelayFrames) {
     EXPECT_LT(CountLines(seen) - 1, kStreamUnits * kFrames) << "some lines were lost";
 }
 
-// The hub's stderr without the event log's time stamps.
-std::vector<std::string> Lines(const std::string& text) {
-    static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(std::regex_replace(line, stamp, ""));
-    return lines;
-}
-
 class JournalTest : public ServiceProgramTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(JournalTest, HeadlessHubTellsLogLinesAndStateChangesOnStderr) {
@@ -515,7 +483,7 @@ TEST_P(JournalTest, HeadlessHubTellsLogLinesAndStateChangesOnStderr) {
     ASSERT_TRUE(m_hub->Kill(SIGTERM));
     ASSERT_EQ(m_hub->Wait(kBound), 0);
 
-    const std::vector<std::string> lines = Lines(HubErr());
+    const std::vector<std::string> lines = LogTextsIn(HubErr());
     const std::vector<std::string> story = {
         "tshb: no display; running without a window",
         "tshb: active (128): start-up",
@@ -537,10 +505,10 @@ TEST_P(JournalTest, HeadlessHubTellsLogLinesAndStateChangesOnStderr) {
         ASSERT_NE(at, lines.end()) << "missing, or out of order: " << expected << "\n" << HubErr();
     }
     // The file is written as the setting says, with the same event-log lines.
-    const auto file = m_dir / "work" / "vdxmanager.log";
+    const auto file = m_home.LogFile();
     EXPECT_EQ(std::filesystem::exists(file), logSetting);
     if (logSetting) {
-        for (const auto& line : Lines(ReadAll(file)))
+        for (const auto& line : LogTexts(file))
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     }
 }

@@ -1,6 +1,7 @@
 // The Options dialog's load and save, without its window.
 #include "platform/autostart.h"
 #include "platform/reg_store.h"
+#include "raw_values.h"
 #include "settings/options_data.h"
 #include "settings_env.h"
 
@@ -10,30 +11,13 @@
 
 namespace {
 
-using plat::RegRoot;
+using tshb::test::Dword;
+using tshb::test::Stored;
+using tshb::test::StoreRaw;
+using tshb::test::Sz;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kKey = "Software\\Tarselco\\TS_HB";
 constexpr std::uint32_t kRegBinary = 3;
-
-void StoreRaw(std::string_view name, std::uint32_t type, const Bytes& data) {
-    ASSERT_TRUE(plat::RegSet(RegRoot::CurrentUser, kKey, name, type, data));
-}
-
-std::optional<plat::RegValue> Stored(std::string_view name) {
-    return plat::RegQuery(RegRoot::CurrentUser, kKey, name);
-}
-
-Bytes Dword(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-}
-
-Bytes Sz(std::string_view text) {
-    Bytes data(text.begin(), text.end());
-    data.push_back(0);
-    return data;
-}
 
 std::string SelfPath() {
     char buf[PATH_MAX];

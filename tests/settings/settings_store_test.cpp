@@ -1,4 +1,5 @@
 #include "platform/reg_store.h"
+#include "raw_values.h"
 #include "settings/full_name.h"
 #include "settings/reg_number.h"
 #include "settings/reg_text.h"
@@ -12,30 +13,13 @@
 namespace {
 
 using plat::RegRoot;
+using tshb::test::Dword;
 using tshb::test::ReadFile;
+using tshb::test::Stored;
+using tshb::test::StoreRaw;
+using tshb::test::Sz;
 using tshb::test::WriteFile;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr const char* kKey = "Software\\Tarselco\\TS_HB";
-
-void StoreRaw(std::string_view name, std::uint32_t type, const Bytes& data) {
-    ASSERT_TRUE(plat::RegSet(RegRoot::CurrentUser, kKey, name, type, data));
-}
-
-std::optional<plat::RegValue> Stored(std::string_view name) {
-    return plat::RegQuery(RegRoot::CurrentUser, kKey, name);
-}
-
-Bytes Dword(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-}
-
-Bytes Sz(std::string_view text) {
-    Bytes data(text.begin(), text.end());
-    data.push_back(0);
-    return data;
-}
 
 struct SplitCase {
     const char* full;

@@ -3,27 +3,15 @@
 #include "log/event_log.h"
 #include "platform/ui_thread.h"
 #include "settings/settings_readers.h"
+#include "support/files.h"
 #include "support/wait.h"
-
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <regex>
-#include <unistd.h>
 
 namespace tshb::test {
 
 void HubWindowFixture::SetUp() {
     plat::UiThread::Init();
-    std::random_device rd;
-    m_dir = std::filesystem::temp_directory_path() /
-            ("tshb-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(m_dir / "config");
-    std::filesystem::create_directories(m_dir / "xdg");
-    ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (m_dir / "xdg").c_str(), 1);
-    m_oldCwd = std::filesystem::current_path();
-    std::filesystem::current_path(m_dir);
+    m_home.emplace("tshb-shell-test");
+    m_dir = m_home->Dir();
 }
 
 void HubWindowFixture::TearDown() {
@@ -35,9 +23,7 @@ void HubWindowFixture::TearDown() {
     m_dlg.reset();
     SpinFor(std::chrono::milliseconds(20));
     CloseLog();
-    std::filesystem::current_path(m_oldCwd);
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
+    m_home.reset();
 }
 
 void HubWindowFixture::SetNumber(const std::string& name, std::uint32_t value) {
@@ -54,12 +40,7 @@ void HubWindowFixture::StartHub(const std::string& listenAddress) {
 }
 
 std::vector<std::string> HubWindowFixture::LogTexts() const {
-    static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
-    std::vector<std::string> texts;
-    std::ifstream in(m_dir / "vdxmanager.log");
-    for (std::string line; std::getline(in, line);)
-        texts.push_back(std::regex_replace(line, stamp, ""));
-    return texts;
+    return test::LogTexts(m_dir / "vdxmanager.log");
 }
 
 } // namespace tshb::test

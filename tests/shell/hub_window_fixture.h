@@ -3,10 +3,12 @@
 #include "hub/hub_net_config.h"
 #include "hub/tshb_dlg.h"
 #include "shell/status_window.h"
+#include "support/private_home.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,8 @@ protected:
     // Log lines without their time stamp.
     std::vector<std::string> LogTexts() const;
 
-    std::filesystem::path m_dir;
-    std::filesystem::path m_oldCwd;
+    std::optional<PrivateHome> m_home;
+    std::filesystem::path m_dir; // m_home's folder
     std::unique_ptr<CTSHBDlg> m_dlg;
     std::unique_ptr<CStatusWindow> m_window;
 };

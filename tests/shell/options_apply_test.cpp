@@ -1,6 +1,7 @@
 // "&Options..." through the controller and its real window: the dialog is worked as a user
 // would, then the controller applies what it stored (tray icon, log, role, title).
 #include "hub/app_client.h"
+#include "hub/hub_address_frames.h"
 #include "hub_window_fixture.h"
 #include "settings/settings_readers.h"
 #include "shell/options_dlg.h"
@@ -16,9 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-const Bytes kAskHubAddress{0x02, 0x8A, 0x43, 0x03}; // 'C'
-const Bytes kStandbyReply{0x02, 0x8A, 0x11, 0x8F, 0x03};
 
 class OptionsApplyTest : public HubWindowFixture {
 protected:

@@ -4,17 +4,15 @@
 // leaves the task bar. The hub runs in a network namespace of its own with its own settings; its
 // X connection is the display's socket file, which a namespace does not hide.
 #include "hub/app_client.h"
+#include "support/files.h"
 #include "support/netns.h"
+#include "support/program_home.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 #include "x_desktop.h"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <random>
-#include <regex>
-#include <sstream>
-#include <unistd.h>
 
 namespace tshb::test {
 namespace {
@@ -28,19 +26,12 @@ protected:
     void SetUp() override {
         if (const auto why = XDesktop::Unavailable())
             GTEST_SKIP() << "skipped: " << *why;
-        if (!NetNs::Available())
-            GTEST_SKIP() << "skipped: " << NetNs::kUnavailableReason;
+        MakeTestHost(m_ns);
+        if (!m_ns)
+            return;
         ASSERT_TRUE(std::filesystem::exists(Program())) << Program();
         std::string why;
         ASSERT_TRUE(m_desktop.Start(&why)) << why;
-        m_ns = NetNs::Create(&why);
-        ASSERT_NE(m_ns, nullptr) << why;
-        std::random_device rd;
-        m_dir = std::filesystem::temp_directory_path() /
-                ("tshb-tray-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(m_dir / "work");
-        std::filesystem::create_directories(m_dir / "config" / "tshb");
-        std::filesystem::create_directories(m_dir / "xdg");
     }
 
     void TearDown() override {
@@ -48,47 +39,19 @@ protected:
             m_hub->Stop();
         m_hub.reset();
         m_ns.reset();
-        if (!m_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_dir, ec);
-        }
     }
 
     static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
 
-    void WriteSettings(const std::vector<std::string>& values) {
-        std::ofstream out(m_dir / "config" / "tshb" / "user.reg");
-        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
-        for (const auto& value : values)
-            out << value << "\n";
-    }
-
     void StartHub() {
-        NetNs::ExecOptions options;
-        options.workingDirectory = m_dir / "work";
-        options.environment = std::vector<std::string>{
-            "HOME=" + m_dir.string(),
-            "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
-            "XDG_CONFIG_DIRS=" + (m_dir / "xdg").string(),
-            "XDG_RUNTIME_DIR=" + m_dir.string(),
-            "DISPLAY=" + m_desktop.Display(),
-            "PATH=/usr/local/bin:/usr/bin:/bin",
-            "LANG=C.UTF-8",
-        };
-        options.stderrFile = m_dir / "stderr";
+        NetNs::ExecOptions options = m_home.ExecOptions();
+        options.environment->push_back("XDG_RUNTIME_DIR=" + m_home.Dir().string());
+        options.environment->push_back("DISPLAY=" + m_desktop.Display());
+        options.stderrFile = m_home.Dir() / "stderr";
         m_hub = m_ns->Exec({Program()}, options);
         ASSERT_NE(m_hub, nullptr);
         ASSERT_TRUE(WaitUntil([&] { return !StatusWindow().empty(); }, kBound));
         ASSERT_TRUE(WaitUntil([&] { return m_desktop.IsViewable(StatusWindow()); }, kBound));
-    }
-
-    std::vector<std::string> LogTexts() const {
-        static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
-        std::vector<std::string> texts;
-        std::ifstream in(m_dir / "work" / "vdxmanager.log");
-        for (std::string line; std::getline(in, line);)
-            texts.push_back(std::regex_replace(line, stamp, ""));
-        return texts;
     }
 
     std::string StatusWindow() {
@@ -156,16 +119,16 @@ protected:
         return m_desktop.Run("xdotool", keys).has_value();
     }
 
+    ProgramHome m_home{"tshb-tray"};
     XDesktop m_desktop;
     std::unique_ptr<NetNs> m_ns;
-    std::filesystem::path m_dir;
     std::shared_ptr<NetNs::Process> m_hub;
     std::string m_icon;
 };
 
 TEST_F(TrayDesktopTest, TrayIconPopupDoubleClickMinimiseAndExit) {
     ASSERT_TRUE(m_desktop.StartTrayHost());
-    WriteSettings({"\"ShowIcon\"=dword:00000001", "\"Log\"=dword:00000001"});
+    m_home.WriteSettings({"\"ShowIcon\"=dword:00000001", "\"Log\"=dword:00000001"});
     StartHub();
     ASSERT_TRUE(WaitUntil([&] { return !(m_icon = TrayIcon()).empty(); }, kBound))
         << "no icon in the tray";
@@ -205,7 +168,7 @@ TEST_F(TrayDesktopTest, TrayIconPopupDoubleClickMinimiseAndExit) {
     const auto status = m_hub->Wait(kBound);
     ASSERT_TRUE(status.has_value()) << "the hub did not end";
     EXPECT_EQ(*status, 0);
-    const auto texts = LogTexts();
+    const auto texts = LogTexts(m_home.LogFile());
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Exit VDXManager");
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Exit VDXManager"), 1);
@@ -214,7 +177,7 @@ TEST_F(TrayDesktopTest, TrayIconPopupDoubleClickMinimiseAndExit) {
 
 TEST_F(TrayDesktopTest, WithShowIconOffAMinimisedWindowStaysInTheTaskBar) {
     ASSERT_TRUE(m_desktop.StartTrayHost());
-    WriteSettings({"\"ShowIcon\"=dword:00000000"});
+    m_home.WriteSettings({"\"ShowIcon\"=dword:00000000"});
     StartHub();
     // Added and hidden at once: no icon in the tray.
     SpinFor(500ms);
@@ -225,7 +188,7 @@ TEST_F(TrayDesktopTest, WithShowIconOffAMinimisedWindowStaysInTheTaskBar) {
 }
 
 TEST_F(TrayDesktopTest, WithoutATrayHostTheHubRunsOnAndAddsItsIconWhenOneAppears) {
-    WriteSettings({"\"ShowIcon\"=dword:00000001"});
+    m_home.WriteSettings({"\"ShowIcon\"=dword:00000001"});
     StartHub();
     SpinFor(500ms);
     EXPECT_TRUE(TrayIcon().empty());
@@ -244,7 +207,7 @@ TEST_F(TrayDesktopTest, WithoutATrayHostTheHubRunsOnAndAddsItsIconWhenOneAppears
 
 TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconAndMakeANormalHubABackupSlaveAtOnce) {
     ASSERT_TRUE(m_desktop.StartTrayHost());
-    WriteSettings({"\"Log\"=dword:00000001", "\"Manual\"=dword:00000001"});
+    m_home.WriteSettings({"\"Log\"=dword:00000001", "\"Manual\"=dword:00000001"});
     StartHub();
     const std::string status = StatusWindow();
     std::string dialog;
@@ -276,12 +239,7 @@ TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconAndMakeANormalHubABackupSla
         kBound));
     // The icon shows at once, without a restart.
     EXPECT_TRUE(WaitUntil([&] { return !TrayIcon().empty(); }, kBound));
-    const std::string reg = [&] {
-        std::ifstream in(m_dir / "config" / "tshb" / "user.reg");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }();
+    const std::string reg = ReadAll(m_home.SettingsFile());
     EXPECT_NE(reg.find("\"HB\"=dword:00000002"), std::string::npos) << reg;
     EXPECT_NE(reg.find("\"ShowIcon\"=dword:00000001"), std::string::npos) << reg;
 

@@ -2,6 +2,7 @@
 // of the calling thread ending each wait.
 #include "platform/stop_context.h"
 #include "support/netns.h"
+#include "support/test_host.h"
 #include "support/wait.h"
 #include "units/km.h"
 #include "units/test_peer.h"
@@ -94,11 +95,10 @@ TEST(KmTest, ReceiveWithNothingArrivingReturnsZeroAfterItsWait) {
 
 // A host on the test network that never answers the connect: the wait ends at the bound.
 TEST(KmTest, ConnectToASilentHostEndsAtItsBound) {
-    if (!NetNs::Available())
-        GTEST_SKIP() << NetNs::kUnavailableReason;
-    std::string why;
-    auto ns = NetNs::Create(&why);
-    ASSERT_NE(ns, nullptr) << why;
+    std::unique_ptr<NetNs> ns;
+    MakeTestHost(ns);
+    if (!ns)
+        return;
     // No host holds this address: its neighbour lookup never completes.
     const std::string silent = ns->AddressAt(77);
     CKm km;
@@ -112,11 +112,10 @@ TEST(KmTest, ConnectToASilentHostEndsAtItsBound) {
 
 // Each wait on a worker thread ends soon after that thread is asked to stop.
 TEST(KmTest, StopRequestEndsEachWaitSoon) {
-    if (!NetNs::Available())
-        GTEST_SKIP() << NetNs::kUnavailableReason;
-    std::string why;
-    auto ns = NetNs::Create(&why);
-    ASSERT_NE(ns, nullptr) << why;
+    std::unique_ptr<NetNs> ns;
+    MakeTestHost(ns);
+    if (!ns)
+        return;
     TestPeer peer(kPeerAddress);
 
     struct Case {

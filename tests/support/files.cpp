@@ -1,0 +1,39 @@
+#include "support/files.h"
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+namespace tshb::test {
+
+std::filesystem::path MakeTempDir(const std::string& prefix) {
+    std::random_device rd;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> LogTexts(const std::filesystem::path& logFile) {
+    return LogTextsIn(ReadAll(logFile));
+}
+
+std::vector<std::string> LogTextsIn(const std::string& text) {
+    static const std::regex stamp(R"(^\d\d:\d\d:\d\d \d\d-\d\d-\d{4} )");
+    std::vector<std::string> texts;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        texts.push_back(std::regex_replace(line, stamp, ""));
+    return texts;
+}
+
+} // namespace tshb::test

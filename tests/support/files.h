@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tshb::test {
+
+// A fresh folder <temp>/<prefix>-<pid>-<random> for one test; whoever asked for it removes it.
+std::filesystem::path MakeTempDir(const std::string& prefix);
+
+// The whole file as it stands ("" when it is missing).
+std::string ReadAll(const std::filesystem::path& path);
+
+// The event log's lines without their time stamp ("Run VDXManager", "Address:#03 Connected"):
+// of the log file, or of a text that holds them (a headless hub's stderr).
+std::vector<std::string> LogTexts(const std::filesystem::path& logFile);
+std::vector<std::string> LogTextsIn(const std::string& text);
+
+} // namespace tshb::test

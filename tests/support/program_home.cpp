@@ -1,0 +1,44 @@
+#include "support/program_home.h"
+
+#include "support/files.h"
+
+#include <fstream>
+
+namespace tshb::test {
+
+ProgramHome::ProgramHome(const std::string& prefix) : m_dir(MakeTempDir(prefix)) {
+    std::filesystem::create_directories(Work());
+    std::filesystem::create_directories(SettingsFile().parent_path());
+    std::filesystem::create_directories(m_dir / "xdg");
+}
+
+ProgramHome::~ProgramHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+}
+
+void ProgramHome::WriteSettings(const std::vector<std::string>& values) const {
+    std::ofstream out(SettingsFile());
+    out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
+    for (const auto& value : values)
+        out << value << "\n";
+}
+
+std::vector<std::string> ProgramHome::Environment() const {
+    return {
+        "HOME=" + m_dir.string(),
+        "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+        "XDG_CONFIG_DIRS=" + (m_dir / "xdg").string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+        "LANG=C.UTF-8",
+    };
+}
+
+NetNs::ExecOptions ProgramHome::ExecOptions() const {
+    NetNs::ExecOptions options;
+    options.workingDirectory = Work();
+    options.environment = Environment();
+    return options;
+}
+
+} // namespace tshb::test
