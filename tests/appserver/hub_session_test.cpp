@@ -97,6 +97,8 @@ TEST_F(SessionQueueBoundTest, AnApplicationThatNeverReadsIsClosedAndTheNextOneIs
     StartHub("127.0.98.1");
     HoldSupervision();
     ASSERT_TRUE(OpenLink(2));
+    // The hub's link is up with the handshake, before the simulator has taken the connection.
+    ASSERT_TRUE(unit.WaitForConnection(5s));
     AppClient deaf; // connected, never reads
     ASSERT_TRUE(ConnectApp(deaf));
     const std::weak_ptr<CServerSocket> session = m_dlg->FirstSession();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -86,9 +87,12 @@ private:
 
 // Ends our helper child and waits until it is dead, leaving it to be reaped by its owner.
 bool KillHelper(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+        return false;
+    // The echo reaps its dead helper itself and may be first: then the child is gone already.
     siginfo_t info{};
-    return pid > 0 && ::kill(pid, SIGKILL) == 0 &&
-           ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 ||
+           errno == ECHILD;
 }
 
 int Shell(const std::string& command) {
