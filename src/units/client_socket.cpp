@@ -156,21 +156,20 @@ void CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
 }
 
 bool CClientSocket::DeferSendToBatchEnd() {
+    if (!plat::UiBatch::IsOpen())
+        return false;
     std::weak_ptr<CClientSocket> weak = weak_from_this();
     if (weak.expired())
         return false; // not shared-owned: send now
     if (m_kickPending.exchange(true))
-        return plat::UiBatch::IsOpen(); // a kick is already on its way
+        return true; // a kick is on its way already and sends what the batch queues
     std::function<void()> kick = [link = std::move(weak)] {
         if (const auto self = link.lock()) {
             self->m_kickPending.store(false);
             self->SendChunk();
         }
     };
-    if (plat::UiBatch::Defer(kick))
-        return true;
-    m_kickPending.store(false);
-    return false;
+    return plat::UiBatch::Defer(kick);
 }
 
 // A session thread holds its frame back while the queue is over kWriterHoldBack, until the UI
