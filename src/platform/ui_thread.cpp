@@ -6,10 +6,10 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <utility>
-#include <vector>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace plat {
 namespace {
