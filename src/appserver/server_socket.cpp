@@ -26,8 +26,8 @@ bool IsWouldBlock(int error) {
 } // namespace
 
 CServerSocket::CServerSocket(ISessionOwner* controller)
-    : m_controller(controller), m_wakeFd(plat::OpenWake()), m_lastReceive(Clock::now()),
-      m_roleAddress(proto::kHubActive), m_uiWakeFd(plat::OpenWake()) {
+    : m_controller(controller), m_lastReceive(Clock::now()), m_roleAddress(proto::kHubActive),
+      m_uiWakeFd(plat::OpenWake()) {
     if (m_uiWakeFd >= 0) {
         m_uiNotifier = std::make_unique<QSocketNotifier>(m_uiWakeFd, QSocketNotifier::Read);
         QObject::connect(m_uiNotifier.get(), &QSocketNotifier::activated, m_uiNotifier.get(),
@@ -54,8 +54,6 @@ CServerSocket::~CServerSocket() {
     }
     if (m_uiWakeFd >= 0)
         ::close(m_uiWakeFd);
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
 }
 
 bool CServerSocket::AcceptFrom(CTCPIPListen& listener) {
@@ -63,50 +61,138 @@ bool CServerSocket::AcceptFrom(CTCPIPListen& listener) {
         return false;
     if (!listener.Accept(*this))
         return false;
-    // The receive thread alone reads this socket; the UI thread only writes to it.
-    AsyncSelect(plat::kEventWrite);
+    // Nothing is read before the session is started: only the send side is armed.
+    SelectReading(false);
     return true;
+}
+
+void CServerSocket::SelectReading(bool on) {
+    m_reading = on;
+    if (IsOpen())
+        AsyncSelect(on ? plat::kEventRead | plat::kEventWrite | plat::kEventClose
+                       : plat::kEventWrite);
 }
 
 // ---- receive side ----
 
 void CServerSocket::StartReceiveThread() {
     if (m_thread.joinable())
-        return; // one receive thread per session
+        return; // one worker thread per session
     m_peerClosed.store(false);
     m_closeHandled = false;
     m_running.store(true);
     const int fd = Handle();
-    if (fd < 0 || m_wakeFd < 0)
+    if (fd < 0)
         return;
-    plat::DrainWake(m_wakeFd);
+    m_workerHolds = false;
+    m_workDone.store(false);
+    {
+        const std::lock_guard lock(m_workGuard);
+        m_workPending = false;
+    }
     try {
-        m_thread =
-            std::jthread([this, epoch = m_epoch.load(), fd, wakeFd = m_wakeFd](
-                             std::stop_token stop) { ReceiveLoop(stop, epoch, fd, wakeFd); });
+        m_thread = std::jthread([this, epoch = m_epoch.load(), fd](std::stop_token stop) {
+            WorkerLoop(stop, epoch, fd);
+        });
     } catch (const std::system_error&) {
         m_running.store(false); // no thread to be had: the session receives nothing
+        return;
     }
+    SelectReading(true);
 }
 
 void CServerSocket::StopReceiveThread() {
     m_running.store(false);
     m_epoch.fetch_add(1); // a close the old thread may still have reported is stale from now on
+    if (m_reading && plat::UiThread::IsCurrent())
+        SelectReading(false);
     if (!m_thread.joinable())
         return;
-    m_thread.request_stop(); // wakes the poll and any wait on the thread's stop token
+    m_thread.request_stop(); // wakes the worker's wait and any wait on its stop token
     if (m_thread.get_id() == std::this_thread::get_id())
         return; // asked from inside the thread itself: it ends at its next turn
     m_thread.join();
     m_thread = std::jthread();
-    plat::DrainWake(m_wakeFd);
 }
 
 bool CServerSocket::KeepRunning(const std::stop_token& stop) const {
     return !stop.stop_requested() && m_running.load();
 }
 
-void CServerSocket::ReceiveLoop(const std::stop_token& stop, unsigned epoch, int fd, int wakeFd) {
+void CServerSocket::OnReceive(int /*error*/) {
+    // Reading is selected only while the session runs and the UI thread holds the buffer.
+    if (!m_running.load() || m_workerHolds)
+        return;
+    // A full buffer is always emptied by the frame loop, so there is room here; asking for 0
+    // bytes would read as the peer's close.
+    if (m_receiveBuffer.FreeSpace() <= 0)
+        m_receiveBuffer.Clear();
+    const int got = Receive(m_receiveBuffer.FreeTail(), m_receiveBuffer.FreeSpace());
+    if (got <= 0)
+        return; // nothing after all; a close or a broken connection is reported next (OnClose)
+    m_lastReceive.store(Clock::now());
+    m_receiveBuffer.Commit(got);
+    // The frames of one read leave for each unit together, when they are all cut.
+    const plat::UiBatch batch;
+    CutFramesOnUiThread();
+}
+
+void CServerSocket::CutFramesOnUiThread() {
+    FrameCopy frame; // the copy handed to the router
+    const auto alive = m_alive;
+    try {
+        while (m_running.load()) {
+            m_receiveBuffer.SkipToStx();
+            const int length = m_receiveBuffer.ApplicationFrameEnd();
+            if (length <= 0 || length > m_receiveBuffer.GetCount()) {
+                // See RunFrameLoop: a frame that can never fit is skipped as it arrives.
+                m_receiveBuffer.DropOversizedFrame();
+                return;
+            }
+            if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
+                const unsigned address = m_receiveBuffer.Data()[1];
+                if (m_controller->RoutingMayWait(address, m_receiveBuffer.Data(), length)) {
+                    HandOverToWorker(); // this frame and every one behind it
+                    return;
+                }
+                const int copied = m_receiveBuffer.CopyOut(frame.data(), length);
+                m_controller->RouteApplicationFrame(address, frame.data(), copied);
+                if (!*alive || !IsOpen())
+                    return; // the controller let this session go: touch nothing of it
+            }
+            m_receiveBuffer.Consume(length);
+        }
+    } catch (...) {
+        // As on the worker: the session stays in the controller's list but receives nothing more.
+        if (*alive) {
+            m_running.store(false);
+            SelectReading(false);
+        }
+    }
+}
+
+// The socket is not read while the worker holds the buffer: the frames behind the one that may
+// wait stay in order, and the application's own sending is held back by the socket meanwhile.
+void CServerSocket::HandOverToWorker() {
+    m_workerHolds = true;
+    SelectReading(false);
+    {
+        const std::lock_guard lock(m_workGuard);
+        m_workPending = true;
+    }
+    m_workReady.notify_one();
+}
+
+void CServerSocket::TakeBackFromWorker() {
+    if (!m_workDone.exchange(false) || !m_workerHolds)
+        return;
+    m_workerHolds = false;
+    // Every complete frame has been routed; what is left is the start of the next one.
+    if (m_running.load() && IsOpen() && !m_peerClosed.load())
+        SelectReading(true);
+}
+
+void CServerSocket::WorkerLoop(const std::stop_token& stop, unsigned epoch, int fd) {
     // The thread's own stop: asked for by the UI thread, or by the thread itself when it finds
     // its application gone while it is busy routing.
     std::stop_source own;
@@ -123,27 +209,21 @@ void CServerSocket::ReceiveLoop(const std::stop_token& stop, unsigned epoch, int
         own.request_stop();
         return true;
     });
-    const std::stop_callback wake(token, [wakeFd] { plat::RingWake(wakeFd); });
-    std::array<std::uint8_t, CCommand_Buffer::kCapacity> frame; // the copy handed to the router
+    FrameCopy frame; // the copy handed to the router
     try {
         while (KeepRunning(token)) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
+            {
+                std::unique_lock lock(m_workGuard);
+                if (!m_workReady.wait(lock, token, [this] { return m_workPending; }))
+                    return; // stopped
             }
-            if (fds[1].revents != 0 || fds[0].revents == 0)
-                continue; // a stop request: seen at the top of the loop
-            int error = EBADF;
-            const ReceiveResult result =
-                (fds[0].revents & POLLNVAL) != 0 ? ReceiveResult::Closed : ReceiveOnce(fd, error);
-            if (result == ReceiveResult::Closed) {
-                ReportPeerClose(epoch, error);
-                return;
+            RunFrameLoop(token, frame);
+            {
+                const std::lock_guard lock(m_workGuard);
+                m_workPending = false;
             }
-            if (result == ReceiveResult::Bytes)
-                RunFrameLoop(token, frame);
+            m_workDone.store(true); // the buffer is the UI thread's again
+            RingUi();
         }
     } catch (...) {
         // The session stays in the controller's list but receives nothing more.
@@ -179,30 +259,7 @@ bool CServerSocket::PeerHasGone(int fd, int& error) {
     return false;
 }
 
-CServerSocket::ReceiveResult CServerSocket::ReceiveOnce(int fd, int& error) {
-    // A full buffer is always emptied by the frame loop, so there is room here; asking for 0
-    // bytes would read as the peer's close.
-    if (m_receiveBuffer.FreeSpace() <= 0)
-        m_receiveBuffer.Clear();
-    const ssize_t got =
-        ::recv(fd, m_receiveBuffer.FreeTail(), m_receiveBuffer.FreeSpace(), MSG_DONTWAIT);
-    if (got > 0) {
-        m_lastReceive.store(Clock::now());
-        m_receiveBuffer.Commit(static_cast<int>(got));
-        return ReceiveResult::Bytes;
-    }
-    if (got == 0) {
-        error = 0;
-        return ReceiveResult::Closed;
-    }
-    if (IsWouldBlock(errno) || errno == EINTR)
-        return ReceiveResult::Nothing;
-    error = errno;
-    return ReceiveResult::Closed;
-}
-
-void CServerSocket::RunFrameLoop(const std::stop_token& stop,
-                                 std::array<std::uint8_t, CCommand_Buffer::kCapacity>& frame) {
+void CServerSocket::RunFrameLoop(const std::stop_token& stop, FrameCopy& frame) {
     while (KeepRunning(stop)) {
         m_receiveBuffer.SkipToStx();
         const int length = m_receiveBuffer.ApplicationFrameEnd();
@@ -232,7 +289,7 @@ void CServerSocket::OnClose(int /*error*/) {
 
 void CServerSocket::ShutdownSession() {
     // The application learns of the close at once; the descriptor itself is released only once
-    // the thread has ended, so that its number cannot be reused under the thread's poll.
+    // the worker has ended, so that its number cannot be reused under the worker's close check.
     if (IsOpen())
         ::shutdown(Handle(), SHUT_RDWR);
     StopReceiveThread();
@@ -253,6 +310,8 @@ void CServerSocket::ResetSession() {
     m_chunkLength = 0;
     m_chunkRemaining.store(0);
     m_waitingForRoom = false;
+    m_workerHolds = false;
+    m_workDone.store(false);
     m_receiveBuffer.Clear();
     m_roleAddress.store(proto::kHubActive);
     m_idleMode.store(0);
@@ -322,8 +381,7 @@ std::size_t CServerSocket::QueuedBytes() const {
 }
 
 void CServerSocket::Rearm() {
-    if (IsOpen())
-        AsyncSelect(plat::kEventWrite);
+    SelectReading(m_reading); // the same selection, the write notification armed once more
 }
 
 void CServerSocket::OnSend(int error) {
@@ -358,6 +416,7 @@ void CServerSocket::OnUiRing() {
         if (!*alive)
             return; // the controller let this session go: touch nothing of it
     }
+    TakeBackFromWorker();
     m_inUiRing = false;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,22 +21,31 @@ class ISessionOwner;
 
 // The hub's side of one connected user application.
 //
-// Receiving runs on the session's own thread: it reads the application's bytes straight into the
-// CCommand_Buffer, cuts them into frames with the application length rules and hands every
-// ETX-terminated frame to the controller's RouteApplicationFrame, on that thread. Sending runs on
-// the UI thread: frames for the application are queued (from any thread) and written whenever the
-// socket can take them. An application that stays connected without reading is closed once
-// kSendQueueLimit bytes wait for it, as a replaced one is, with one line on stderr.
+// Receiving runs on the UI thread: the application's socket is read when it reports bytes, the
+// bytes go straight into the CCommand_Buffer, and every ETX-terminated frame is cut and handed to
+// the controller's RouteApplicationFrame there, so that a frame for a unit is on the unit's
+// socket within the same wake-up. Only routing that could wait leaves the UI thread: a file
+// transfer paced by a unit link, a frame for a link whose queue has no room (the controller's
+// RoutingMayWait). For such a frame the UI thread stops reading the socket and hands the receive
+// buffer, with the frames still in it, to the session's worker thread, which routes them in
+// order and gives the buffer back; reading starts again then. Nothing is read while the worker
+// holds the buffer, so the application's frames keep their order, and the socket's own
+// flow control holds the application back meanwhile.
 //
-// The application's close is seen even while the thread is busy inside the routing (a file
-// transfer, a wait for room on a unit link): the work there asks plat::StopRequested() between
-// steps, which looks at the socket without reading it. A close found that way is reported to the
-// UI thread at once and stops the thread, so that every wait on its stop token ends too.
+// Sending runs on the UI thread: frames for the application are queued (from any thread) and
+// written whenever the socket can take them. An application that stays connected without reading
+// is closed once kSendQueueLimit bytes wait for it, as a replaced one is, with one line on stderr.
+//
+// The application's close is seen by the UI thread while it reads, and handled at once. While the
+// worker is busy inside the routing (a file transfer, a wait for room on a unit link), the work
+// there asks plat::StopRequested() between steps, which looks at the socket without reading it. A
+// close found that way is reported to the UI thread at once and stops the worker, so that every
+// wait on its stop token ends too.
 //
 // Sessions are owned through plat::MakeUiShared, so that the last owner, whichever thread drops
-// it, deletes the session on the UI thread; the session's own thread holds no ownership of it.
-// A session is created on the UI thread too: the notifier through which other threads wake the
-// UI thread for it lives there.
+// it, deletes the session on the UI thread; the worker thread holds no ownership of it. A session
+// is created on the UI thread too: its socket and the notifier through which other threads wake
+// the UI thread for it live there.
 class CServerSocket final : public plat::EventSocket,
                             public std::enable_shared_from_this<CServerSocket> {
 public:
@@ -50,9 +60,10 @@ public:
     // UI thread: accepts the connection waiting on the listener into this session.
     bool AcceptFrom(CTCPIPListen& listener);
 
-    // UI thread. Starting sets the running flag before the thread exists, so the thread finds it
-    // set at its first turn. Stopping never kills the thread: it asks it to stop, wakes it (also
-    // out of waits deeper down that watch plat::CurrentStopToken()) and joins it.
+    // UI thread. Starting sets the running flag before the worker thread exists, so the thread
+    // finds it set at its first turn, and then starts reading the socket. Stopping never kills
+    // the thread: it asks it to stop, wakes it (also out of waits deeper down that watch
+    // plat::CurrentStopToken()) and joins it.
     void StartReceiveThread();
     void StopReceiveThread();
     // UI thread: the application sees its connection closed, the thread has ended and every field
@@ -81,9 +92,11 @@ public:
     bool IsIdleTooLong(Clock::time_point now) const;
     // When bytes last arrived from the application (construction or reset when none yet).
     Clock::time_point LastReceiveTime() const { return m_lastReceive.load(); }
-    // The receive thread has seen the application close (or the connection break) and has told
-    // the UI thread.
+    // The worker thread has seen the application close (or the connection break) while it was
+    // routing, and has told the UI thread.
     bool HasSeenPeerClose() const { return m_peerClosed.load(); }
+    // UI thread: the worker thread holds the receive buffer, and the socket is not read meanwhile.
+    bool IsWorkerRouting() const { return m_workerHolds; }
 
     // UI thread: the controller's periodic re-arm; reports one more writable notification while
     // the socket can take bytes.
@@ -92,6 +105,7 @@ public:
     std::size_t QueuedBytes() const;
 
 protected:
+    void OnReceive(int error) override;
     void OnSend(int error) override;
     void OnClose(int error) override;
 
@@ -100,16 +114,22 @@ private:
     // Chunks written per writable notification before other UI events get their turn.
     static constexpr int kChunksPerTurn = 256;
 
-    enum class ReceiveResult { Nothing, Bytes, Closed };
+    using FrameCopy = std::array<std::uint8_t, CCommand_Buffer::kCapacity>;
 
-    void ReceiveLoop(const std::stop_token& stop, unsigned epoch, int fd, int wakeFd);
-    ReceiveResult ReceiveOnce(int fd, int& error);
-    // Receive thread: tells the UI thread that the application has gone.
+    // UI thread: selects the socket's notifications, reading included or not.
+    void SelectReading(bool on);
+    // UI thread: cuts and routes the buffered frames until one may wait, which goes to the worker.
+    void CutFramesOnUiThread();
+    void HandOverToWorker();
+    // UI thread: the worker has given the receive buffer back.
+    void TakeBackFromWorker();
+
+    void WorkerLoop(const std::stop_token& stop, unsigned epoch, int fd);
+    // Worker thread: tells the UI thread that the application has gone.
     void ReportPeerClose(unsigned epoch, int error);
-    // Receive thread: whether the application has gone, without reading anything.
+    // Worker thread: whether the application has gone, without reading anything.
     static bool PeerHasGone(int fd, int& error);
-    void RunFrameLoop(const std::stop_token& stop,
-                      std::array<std::uint8_t, CCommand_Buffer::kCapacity>& frame);
+    void RunFrameLoop(const std::stop_token& stop, FrameCopy& frame);
     bool KeepRunning(const std::stop_token& stop) const;
 
     // Other threads reach the UI thread through the session's doorbell: they set an atomic flag
@@ -121,15 +141,23 @@ private:
 
     ISessionOwner* m_controller; // not owned
 
-    // Receive side: the buffer belongs to the receive thread while it runs, else to the UI thread.
+    // Receive side: the buffer belongs to the UI thread, and to the worker thread from a hand-over
+    // until the worker gives it back (m_workerHolds on the UI thread).
     CCommand_Buffer m_receiveBuffer;
     std::jthread m_thread;
-    int m_wakeFd = -1;                // eventfd a stop request writes to, to end the thread's poll
     std::atomic<unsigned> m_epoch{0}; // one per thread run; a close of an older run is stale
     std::atomic<bool> m_running{false};
     std::atomic<Clock::time_point> m_lastReceive;
+    bool m_reading = false;     // UI thread: the socket's readable notification is selected
+    bool m_workerHolds = false; // UI thread: the buffer is handed to the worker
+    // The hand-over: the UI thread sets m_workPending and wakes the worker, which clears it once
+    // the buffered frames are routed, sets m_workDone and rings the UI thread.
+    std::mutex m_workGuard; // guards m_workPending
+    std::condition_variable_any m_workReady;
+    bool m_workPending = false;
+    std::atomic<bool> m_workDone{false};
 
-    // The peer's close, as the receive thread saw it; handled once on the UI thread.
+    // The peer's close, as the worker thread saw it; handled once on the UI thread.
     std::atomic<bool> m_peerClosed{false};
     std::atomic<unsigned> m_closedEpoch{0};
     std::atomic<int> m_closeError{0};

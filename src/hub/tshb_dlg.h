@@ -86,6 +86,8 @@ public:
 
     // Routing of application frames.
     void RouteApplicationFrame(unsigned address, const std::uint8_t* frame, int len) override;
+    // True for a file request, and for a frame that a link serving it would hold back.
+    bool RoutingMayWait(unsigned address, const std::uint8_t* frame, int len) override;
     // True when the frame went onto the queue of the link that serves the slot.
     bool SendToUnit(int slot, const std::uint8_t* data, int len);
     int WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity);
@@ -225,6 +227,8 @@ private:
     // True when no link may be made to the slot's address: 0.0.0.0, or this hub's listener.
     bool IsAddressRefused(int slot, const std::string& address);
     void PassToHb7000(const std::uint8_t* frame, int len);
+    // The link serving the slot (the HB7000's for a slot marked "HB") would hold a writer back.
+    bool LinkHoldsBack(int slot) const;
     void ShutdownSessionsQuietly();
     void ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automatic);
     void DeleteEndedSupervisors();

@@ -1,4 +1,4 @@
-// Sending a file from the hub's disk to a unit, on the application session's receive thread.
+// Sending a file from the hub's disk to a unit, on the application session's worker thread.
 #include "hub/file_to_send.h"
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"

@@ -105,6 +105,35 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
     }
 }
 
+// Asked on the UI thread before it routes a frame itself; a frame that may wait is routed on the
+// session's worker instead, where a wait for room holds back only that application. Hub commands
+// pass frames to the HB7000; a broadcast goes to every slot's link.
+bool CTSHBDlg::RoutingMayWait(unsigned address, const std::uint8_t* frame, int len) {
+    if (frame == nullptr || len < 3)
+        return false;
+    if (address == proto::kAddrHub)
+        return LinkHoldsBack(kSlotHub);
+    if (GetHubAddress() == proto::kHubStandby)
+        return false; // dropped
+    if (address == proto::kAddrBroadcast) {
+        if (frame[2] == kCodeFile)
+            return true;
+        for (int slot = 0; slot < 16; ++slot)
+            if (LinkHoldsBack(slot))
+                return true;
+        return false;
+    }
+    if (address > kSlotHub)
+        return false; // dropped
+    return frame[2] == kCodeFile || LinkHoldsBack(static_cast<int>(address));
+}
+
+bool CTSHBDlg::LinkHoldsBack(int slot) const {
+    const int serving = slot < kSlotHub && IsViaHub(slot) ? kSlotHub : slot;
+    const auto link = m_links.Get(serving);
+    return link && link->WouldHoldBackWriter();
+}
+
 int CTSHBDlg::WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity) {
     return proto::WrapAmpersandFrame(frame, len, capacity);
 }

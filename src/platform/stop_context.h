@@ -5,7 +5,7 @@
 
 namespace plat {
 
-// The stop token of the worker thread that is running now (a session's receive thread, the
+// The stop token of the worker thread that is running now (a session's worker thread, the
 // reconnect loop). Waits deep inside shared code (a unit link's full queue) use it so that a
 // stopping thread is never held there. Threads without one get a token that never stops.
 std::stop_token CurrentStopToken();

@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -60,6 +62,9 @@ private:
 };
 
 std::atomic<QThread*> g_uiThread{nullptr};
+// The batch open on this thread, if any, and the work deferred to its end.
+thread_local bool t_batchOpen = false;
+thread_local std::vector<std::function<void()>> t_batchWork;
 std::mutex g_queueMutex; // guards g_queue (the pointer; the queue locks itself)
 UiQueue* g_queue = nullptr;
 
@@ -84,6 +89,31 @@ void UiThread::Post(std::function<void()> fn) {
     std::lock_guard lock(g_queueMutex);
     if (g_queue != nullptr)
         g_queue->Post(std::move(fn));
+}
+
+UiBatch::UiBatch() : m_outer(!std::exchange(t_batchOpen, true)) {}
+
+UiBatch::~UiBatch() {
+    if (!m_outer)
+        return;
+    t_batchOpen = false;
+    if (t_batchWork.empty())
+        return;
+    std::vector<std::function<void()>> work;
+    work.swap(t_batchWork);
+    for (auto& fn : work)
+        fn();
+}
+
+bool UiBatch::IsOpen() {
+    return t_batchOpen;
+}
+
+bool UiBatch::Defer(std::function<void()>& fn) {
+    if (!t_batchOpen)
+        return false;
+    t_batchWork.push_back(std::move(fn));
+    return true;
 }
 
 } // namespace plat

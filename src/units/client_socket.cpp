@@ -114,6 +114,11 @@ int CClientSocket::QueuedBytes() const {
     return m_queuedBytes.load();
 }
 
+bool CClientSocket::WouldHoldBackWriter() const {
+    return m_unitState.load() == proto::kStateUp && m_connected.load() && !m_failed.load() &&
+           m_queuedBytes.load() > kWriterHoldBack;
+}
+
 // ---- queuing -------------------------------------------------------------------------------
 
 void CClientSocket::QueueFrame(const std::uint8_t* data, int length) {
@@ -140,9 +145,31 @@ void CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
             return;
         m_queuedBytes.store(m_sendQueue.GetCount());
     }
-    // Nothing was on its way: send now instead of at the next re-arm.
-    if (idle)
-        SendChunk();
+    if (!idle)
+        return;
+    // Nothing was on its way: send now instead of at the next re-arm. Frames cut from one read of
+    // the application's socket go out together once the read is cut: one chunk, as for frames a
+    // worker queues in a row, and the rest at the pace of the link's writable turns.
+    if (DeferSendToBatchEnd())
+        return;
+    SendChunk();
+}
+
+bool CClientSocket::DeferSendToBatchEnd() {
+    if (!plat::UiBatch::IsOpen())
+        return false;
+    std::weak_ptr<CClientSocket> weak = weak_from_this();
+    if (weak.expired())
+        return false; // not shared-owned: send now
+    if (m_kickPending.exchange(true))
+        return true; // a kick is on its way already and sends what the batch queues
+    std::function<void()> kick = [link = std::move(weak)] {
+        if (const auto self = link.lock()) {
+            self->m_kickPending.store(false);
+            self->SendChunk();
+        }
+    };
+    return plat::UiBatch::Defer(kick);
 }
 
 // A session thread holds its frame back while the queue is over kWriterHoldBack, until the UI

@@ -63,6 +63,9 @@ public:
     // the controller is asked to close it (CloseUnitLink), which may destroy it.
     void Rearm();
     int QueuedBytes() const;
+    // Any thread: a frame queued from a worker thread now would wait for room (the link relays,
+    // is up and has not failed, and more than kWriterHoldBack bytes are queued).
+    bool WouldHoldBackWriter() const;
 
 protected:
     void OnReceive(int error) override;
@@ -82,6 +85,8 @@ private:
     void QueueFromUiThread(const std::uint8_t* data, int length);
     void QueueFromWorker(const std::uint8_t* data, int length);
     void PostSendKick();
+    // UI thread: within a plat::UiBatch, the send of an idle link waits for the batch's end.
+    bool DeferSendToBatchEnd();
     void PostConnectFailure(int error);
     void WakeWriters();
     void SendHandshake();

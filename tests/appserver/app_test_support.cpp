@@ -44,11 +44,19 @@ void FakeController::OnAcceptApplication() {
     ++accepts;
 }
 
+bool FakeController::RoutingMayWait(unsigned address, const std::uint8_t* frame, int length) {
+    if (m_mayWait)
+        return m_mayWait(address, frame, length);
+    return length > 2 && frame[2] == 0x28;
+}
+
 void FakeController::RouteApplicationFrame(unsigned address, const std::uint8_t* frame,
                                            int length) {
     {
         const std::lock_guard lock(m_guard);
         m_routed.push_back({address, Bytes(frame, frame + length)});
+        if (plat::UiThread::IsCurrent())
+            ++m_onUiThread;
     }
     if (m_hook)
         m_hook(address, frame, length);
@@ -77,6 +85,11 @@ std::vector<RoutedFrame> FakeController::Routed() const {
 std::size_t FakeController::RoutedCount() const {
     const std::lock_guard lock(m_guard);
     return m_routed.size();
+}
+
+std::size_t FakeController::RoutedOnUiThread() const {
+    const std::lock_guard lock(m_guard);
+    return m_onUiThread;
 }
 
 std::shared_ptr<CServerSocket> FakeController::Current() const {

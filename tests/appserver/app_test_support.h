@@ -28,12 +28,15 @@ struct RoutedFrame {
 };
 
 // Stands in for the controller: records the routed frames and keeps one session, accepted like the
-// hub does it (a newcomer replaces the open session).
+// hub does it (a newcomer replaces the open session). As with the hub, a file request ('(') may
+// wait and is routed on the session's worker thread, every other frame on the UI thread, unless
+// the test says otherwise.
 class FakeController final : public ISessionOwner {
 public:
-    // Runs on the session thread inside RouteApplicationFrame, after the frame is recorded. Set
-    // before the first connection.
+    // Runs inside RouteApplicationFrame, after the frame is recorded, on the thread that routes
+    // the frame. Set before the first connection.
     using RouteHook = std::function<void(unsigned address, const std::uint8_t* frame, int length)>;
+    using MayWait = std::function<bool(unsigned address, const std::uint8_t* frame, int length)>;
 
     FakeController();
     ~FakeController() override;
@@ -42,6 +45,7 @@ public:
     std::uint16_t Port() const;
 
     void OnAcceptApplication() override;
+    bool RoutingMayWait(unsigned address, const std::uint8_t* frame, int length) override;
     void RouteApplicationFrame(unsigned address, const std::uint8_t* frame, int length) override;
     void CloseApplicationSessions() override;
 
@@ -49,6 +53,13 @@ public:
     void ShutdownAll();
 
     void SetRouteHook(RouteHook hook) { m_hook = std::move(hook); }
+    // Which frames are routed on the worker thread. Set before the first connection.
+    void SetMayWait(MayWait mayWait) { m_mayWait = std::move(mayWait); }
+    void RouteEveryFrameOnTheWorker() {
+        SetMayWait([](unsigned, const std::uint8_t*, int) { return true; });
+    }
+    // Frames routed on the UI thread so far.
+    std::size_t RoutedOnUiThread() const;
     std::vector<RoutedFrame> Routed() const;
     std::size_t RoutedCount() const;
     // Any thread: the session now in the list, for replies from the session thread.
@@ -62,8 +73,10 @@ public:
 private:
     CTCPIPListen m_listener;
     RouteHook m_hook;
-    mutable std::mutex m_guard; // guards m_routed and m_current
+    MayWait m_mayWait;
+    mutable std::mutex m_guard; // guards m_routed, m_onUiThread and m_current
     std::vector<RoutedFrame> m_routed;
+    std::size_t m_onUiThread = 0;
     std::shared_ptr<CServerSocket> m_current;
 };
 

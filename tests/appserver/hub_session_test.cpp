@@ -264,5 +264,52 @@ TEST_F(BusySessionCloseTest, CloseWhileWaitingForRoomOnAFullUnitLink) {
     EXPECT_EQ(m_dlg->GetLink(3), link) << "the unit link itself stays";
 }
 
+// ---- frames behind a file request ----
+
+class FramesBehindAFileTest : public HubFixture {};
+
+// The frames an application sends behind a file request reach their units after the whole file:
+// the session reads nothing more while the transfer runs, and the UI thread takes over again
+// afterwards.
+TEST_F(FramesBehindAFileTest, FollowTheFilesEndFrameInOrder) {
+    auto& unit = AddUnit(96, 4);
+    StartHub("127.0.96.1");
+    HoldSupervision();
+    ASSERT_TRUE(OpenLink(4));
+    // The link's greeting and local address frames first.
+    ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedFrames().size() >= 2; }));
+    unit.ClearReceived();
+    const auto file = WriteFile(m_dir / "eight.bin", Bytes(8 * 1024, 0x33));
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    const Bytes first{0x02, 0x04, 0x41, 0x03};
+    const Bytes second{0x02, 0x04, 0x42, 0x03};
+    Bytes piece = FileRequest(4, file.string());
+    piece.insert(piece.end(), first.begin(), first.end());
+    piece.insert(piece.end(), second.begin(), second.end());
+    ASSERT_TRUE(app.Send(piece));
+    constexpr std::size_t kExpected = 1 + 8 + 1 + 2; // header, data, end, the two frames
+    ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedFrames().size() >= kExpected; }, 10s));
+    const Bytes later{0x02, 0x04, 0x43, 0x03};
+    ASSERT_TRUE(app.Send(later));
+    ASSERT_TRUE(WaitUntil([&] { return unit.ReceivedFrames().size() >= kExpected + 1; }, 5s));
+
+    const auto frames = unit.ReceivedFrames();
+    ASSERT_EQ(frames.size(), kExpected + 1) << [&] {
+        std::string codes;
+        for (const auto& f : frames)
+            codes += std::to_string(f[2]) + " ";
+        return codes;
+    }();
+    EXPECT_EQ(frames[0][2], 0x23) << "the header first";
+    EXPECT_EQ(DataFrames(unit), 8u);
+    EXPECT_EQ(frames[9][2], 0x25) << "then the end frame";
+    EXPECT_EQ(Bytes(frames[10].begin(), frames[10].end()), first);
+    EXPECT_EQ(Bytes(frames[11].begin(), frames[11].end()), second);
+    EXPECT_EQ(Bytes(frames[12].begin(), frames[12].end()), later);
+    EXPECT_FALSE(m_dlg->FirstSession()->IsWorkerRouting());
+}
+
 } // namespace
 } // namespace tshb::test

@@ -1,10 +1,12 @@
 // Listener, session close and replacement, idle check and reset of an application session.
 
 #include "app_test_support.h"
+#include "platform/stop_context.h"
 #include "platform/ui_thread.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -65,11 +67,22 @@ TEST_F(SessionLifecycleTest, NewApplicationReplacesTheOpenSession) {
 }
 
 // The old session's close is already on its way to the UI thread when a new application replaces
-// it; arriving there late, it must not close the new session.
+// it; arriving there late, it must not close the new session. Such a close comes from the worker
+// thread, which sees it while it is busy routing (here a file request that runs until stopped).
 TEST_F(SessionLifecycleTest, LateCloseOfAReplacedSessionIsIgnored) {
+    std::atomic<bool> entered{false};
+    owner.SetRouteHook([&](unsigned, const std::uint8_t* frame, int) {
+        if (frame[2] != 0x28)
+            return;
+        entered = true;
+        for (int i = 0; i < 10000 && !plat::StopRequested(); ++i)
+            std::this_thread::sleep_for(1ms);
+    });
     apptest::Client first(owner.Port());
     const auto old = apptest::WaitForSession(owner, 1);
     ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(first.Send({0x02, 0x03, 0x28, 0x61, 0x03}));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
 
     first.Close();
     // Without letting the event loop run, wait for the close to be posted.

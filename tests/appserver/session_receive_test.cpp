@@ -188,6 +188,7 @@ TEST_F(SessionThreadTest, ReceivingRestartsTheIdleClock) {
 
 TEST_F(SessionThreadTest, StopEndsAThreadWaitingInsideTheRouter) {
     // The router waits the way a unit link's full queue does: on the thread's stop token.
+    owner.RouteEveryFrameOnTheWorker();
     std::mutex mutex;
     std::condition_variable_any wakeUp;
     std::atomic<bool> entered{false};
@@ -215,6 +216,58 @@ TEST_F(SessionThreadTest, StopEndsAThreadWaitingInsideTheRouter) {
     Bytes rest;
     EXPECT_TRUE(WaitUntil([&] { return !client.ReadAvailable(rest); }))
         << "the application sees its connection closed";
+}
+
+// Frames are routed on the UI thread as they arrive; one that may wait goes to the worker thread
+// with every frame buffered behind it, and nothing more is read until the worker is done, so the
+// application's order holds. Then the UI thread reads and routes again.
+TEST_F(SessionThreadTest, FramesBehindOneThatMayWaitKeepTheirOrder) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> entered{false};
+    std::mutex threadsGuard;
+    std::vector<bool> onUiThread; // per routed frame
+    owner.SetRouteHook([&](unsigned, const std::uint8_t* frame, int) {
+        {
+            const std::lock_guard lock(threadsGuard);
+            onUiThread.push_back(plat::UiThread::IsCurrent());
+        }
+        if (frame[2] != 0x28)
+            return;
+        entered = true;
+        for (int i = 0; i < 10000 && !release.load() && !plat::StopRequested(); ++i)
+            std::this_thread::sleep_for(1ms);
+    });
+    apptest::Client client(owner.Port());
+    const auto session = apptest::WaitForSession(owner);
+    ASSERT_NE(session, nullptr);
+
+    const Bytes first{0x02, 0x01, 0x41, 0x03};
+    const Bytes request{0x02, 0x03, 0x28, 0x61, 0x03};
+    const Bytes behind1{0x02, 0x02, 0x42, 0x03};
+    const Bytes behind2{0x02, 0x8A, 0x43, 0x03};
+    const Bytes later{0x02, 0x04, 0x44, 0x03};
+    Bytes piece = first;
+    for (const Bytes* f : {&request, &behind1, &behind2})
+        piece.insert(piece.end(), f->begin(), f->end());
+    ASSERT_TRUE(client.Send(piece));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    ASSERT_TRUE(client.Send(later));
+    SpinFor(100ms);
+    EXPECT_EQ(owner.RoutedCount(), 2u) << "frames behind the waiting one were routed before it";
+    EXPECT_TRUE(session->IsWorkerRouting());
+
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] { return owner.RoutedCount() >= 5; }));
+    SpinFor(100ms);
+    const auto routed = owner.Routed();
+    ASSERT_EQ(routed.size(), 5u);
+    const std::vector<Bytes> expected{first, request, behind1, behind2, later};
+    for (std::size_t i = 0; i < routed.size(); ++i)
+        EXPECT_EQ(routed[i].frame, expected[i]) << "frame " << i;
+    EXPECT_FALSE(session->IsWorkerRouting());
+    const std::lock_guard lock(threadsGuard);
+    EXPECT_EQ(onUiThread, (std::vector<bool>{true, false, false, false, true}))
+        << "routed on the UI thread: the first and the last frame only";
 }
 
 class RouterCancelTest : public apptest::ListeningTest<::testing::TestWithParam<bool>> {};
@@ -268,7 +321,9 @@ INSTANTIATE_TEST_SUITE_P(Closes, RouterCancelTest, ::testing::Bool(), [](const a
     return std::string(testInfo.param ? "Reset" : "Orderly");
 });
 
+// The worker waits for frames handed to it without using the processor meanwhile.
 TEST_F(SessionThreadTest, ThreadSleepsWhileTheApplicationIsSilent) {
+    owner.RouteEveryFrameOnTheWorker();
     std::atomic<clockid_t> threadClock{};
     std::atomic<bool> known{false};
     owner.SetRouteHook([&](unsigned, const std::uint8_t*, int) {

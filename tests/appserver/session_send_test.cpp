@@ -71,7 +71,9 @@ class SessionQueueFromTest : public SessionSendTest,
 TEST_P(SessionQueueFromTest, QueuedBytesArriveWholeAndInOrder) {
     const Bytes expected = Pattern(600);
     if (GetParam() == Queuer::SessionThread) {
-        // The hub's replies are queued from inside the routing, on the session's thread.
+        // The hub's replies are queued from inside the routing, on the session's worker thread
+        // (as a file transfer's file-sent frame is).
+        owner.RouteEveryFrameOnTheWorker();
         owner.SetRouteHook([this](unsigned, const std::uint8_t* frame, int length) {
             if (const auto session = owner.Current())
                 session->QueueFrame(frame, length);
