@@ -31,14 +31,14 @@ TEST(IpMapLogicTest, FirstOpeningOnAnEmptyStoreShowsThisComputersRange) {
 
 TEST(IpMapLogicTest, LoadPlacesStoredValuesAndAReopenedDialogKeepsItsCheckedBoxes) {
     const IpMapStored stored =
-        Stored({{2, "10.0.0.2"}, {5, "HB"}, {6, "10.0.0.6"}}, "10.0.0.1", "10.0.0.50", "10.0.0.9");
+        Stored({{2, "198.18.0.2"}, {5, "HB"}, {6, "198.18.0.6"}}, "198.18.0.1", "198.18.0.50", "198.18.0.9");
     IpMapFields fields;
     LoadFromStore(fields, stored, "198.18.7.1");
-    EXPECT_EQ(fields.entries.EntryText(2), "10.0.0.2");
+    EXPECT_EQ(fields.entries.EntryText(2), "198.18.0.2");
     EXPECT_EQ(fields.entries.EntryText(5), "HB");
-    EXPECT_EQ(fields.from, "10.0.0.1");
-    EXPECT_EQ(fields.to, "10.0.0.50");
-    EXPECT_EQ(fields.hubIp, "10.0.0.9");
+    EXPECT_EQ(fields.from, "198.18.0.1");
+    EXPECT_EQ(fields.to, "198.18.0.50");
+    EXPECT_EQ(fields.hubIp, "198.18.0.9");
     EXPECT_FALSE(HasChanges(fields, stored));
     EXPECT_EQ(SaveToStore(fields), stored);
 
@@ -47,21 +47,21 @@ TEST(IpMapLogicTest, LoadPlacesStoredValuesAndAReopenedDialogKeepsItsCheckedBoxe
     fields.entries.SetChecked(6, true);
     LoadFromStore(fields, stored, "198.18.7.1");
     EXPECT_EQ(fields.entries.EntryText(6), "HB");
-    EXPECT_EQ(fields.entries.EntryText(0), "10.0.0.6");
+    EXPECT_EQ(fields.entries.EntryText(0), "198.18.0.6");
 }
 
 TEST(IpMapLogicTest, ChangesAreFoundInEveryBoxAndEntry) {
     const IpMapStored stored =
-        Stored({{2, "10.0.0.2"}, {5, "HB"}}, "10.0.0.1", "10.0.0.50", "10.0.0.9");
+        Stored({{2, "198.18.0.2"}, {5, "HB"}}, "198.18.0.1", "198.18.0.50", "198.18.0.9");
     const struct {
         const char* name;
         void (*change)(IpMapFields&);
         bool entryChanged;
     } cases[] = {
-        {"From", [](IpMapFields& f) { f.from = "10.0.0.2"; }, false},
-        {"To", [](IpMapFields& f) { f.to = "10.0.0.51"; }, false},
+        {"From", [](IpMapFields& f) { f.from = "198.18.0.2"; }, false},
+        {"To", [](IpMapFields& f) { f.to = "198.18.0.51"; }, false},
         {"HB7000 IP", [](IpMapFields& f) { f.hubIp = ""; }, false},
-        {"an address", [](IpMapFields& f) { f.entries.SetIpText(2, "10.0.0.3"); }, true},
+        {"an address", [](IpMapFields& f) { f.entries.SetIpText(2, "198.18.0.3"); }, true},
         {"a checked box", [](IpMapFields& f) { f.entries.SetChecked(3, true); }, true},
         {"an unchecked box", [](IpMapFields& f) { f.entries.SetChecked(5, false); }, true},
     };
@@ -78,8 +78,8 @@ TEST(IpMapLogicTest, ChangesAreFoundInEveryBoxAndEntry) {
 
 TEST(IpMapLogicTest, PreviewShowsEachEntryAndTheSlotsTheHubReports) {
     SlotEntries entries;
-    entries.SetIpText(0, "10.0.0.1");        // own address: green
-    entries.SetIpText(1, "10.0.0.2");        // own address, also reported by the HB7000: red
+    entries.SetIpText(0, "198.18.0.1");        // own address: green
+    entries.SetIpText(1, "198.18.0.2");        // own address, also reported by the HB7000: red
     entries.SetChecked(2, true);             // through the HB7000: green
     entries.SetIpText(3, "not an ip");       // dark
     entries.SetIpText(4, "255.255.255.255"); // the no-address value: dark

@@ -42,18 +42,18 @@ struct PlaceCase {
 
 TEST(PlaceEntryTest, PutsEachTextWhereThePlacementRuleSays) {
     const PlaceCase cases[] = {
-        {"address into an empty slot", {}, "10.0.0.5", 5, 5, Entries({{5, "10.0.0.5"}})},
-        {"a later address replaces the earlier one", Entries({{5, "10.0.0.5"}}), "10.0.0.9", 5, 5,
-         Entries({{5, "10.0.0.9"}})},
-        {"the empty text empties the slot", Entries({{5, "10.0.0.5"}}), "", 5, 5, {}},
-        {"HB checks the slot and keeps its address", Entries({{5, "10.0.0.5"}}), "HB", 5, 5,
-         Entries({{5, "10.0.0.5"}}, {5})},
-        {"a checked slot sends the address to the first free one", Entries({}, {3}), "10.0.0.3", 3,
-         0, Entries({{0, "10.0.0.3"}}, {3})},
+        {"address into an empty slot", {}, "198.18.0.5", 5, 5, Entries({{5, "198.18.0.5"}})},
+        {"a later address replaces the earlier one", Entries({{5, "198.18.0.5"}}), "198.18.0.9", 5, 5,
+         Entries({{5, "198.18.0.9"}})},
+        {"the empty text empties the slot", Entries({{5, "198.18.0.5"}}), "", 5, 5, {}},
+        {"HB checks the slot and keeps its address", Entries({{5, "198.18.0.5"}}), "HB", 5, 5,
+         Entries({{5, "198.18.0.5"}}, {5})},
+        {"a checked slot sends the address to the first free one", Entries({}, {3}), "198.18.0.3", 3,
+         0, Entries({{0, "198.18.0.3"}}, {3})},
         {"the first free slot is unchecked and empty",
-         Entries({{0, "10.0.0.1"}, {2, "10.0.0.2"}}, {1, 3}), "10.0.0.3", 3, 4,
-         Entries({{0, "10.0.0.1"}, {2, "10.0.0.2"}, {4, "10.0.0.3"}}, {1, 3})},
-        {"no free slot: nothing changes", AllChecked(), "10.0.0.3", 3, 3, AllChecked()},
+         Entries({{0, "198.18.0.1"}, {2, "198.18.0.2"}}, {1, 3}), "198.18.0.3", 3, 4,
+         Entries({{0, "198.18.0.1"}, {2, "198.18.0.2"}, {4, "198.18.0.3"}}, {1, 3})},
+        {"no free slot: nothing changes", AllChecked(), "198.18.0.3", 3, 3, AllChecked()},
     };
     for (const PlaceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,8 +64,8 @@ TEST(PlaceEntryTest, PutsEachTextWhereThePlacementRuleSays) {
 }
 
 TEST(PlaceEntryTest, EntryTextAndFirstFreeSlot) {
-    SlotEntries entries = Entries({{0, "10.0.0.1"}, {1, "10.0.0.2"}}, {1, 2});
-    EXPECT_EQ(entries.EntryText(0), "10.0.0.1");
+    SlotEntries entries = Entries({{0, "198.18.0.1"}, {1, "198.18.0.2"}}, {1, 2});
+    EXPECT_EQ(entries.EntryText(0), "198.18.0.1");
     EXPECT_EQ(entries.EntryText(1), "HB");
     EXPECT_EQ(entries.EntryText(2), "HB");
     EXPECT_EQ(entries.EntryText(3), "");
@@ -85,7 +85,7 @@ TEST(ScanRangeTest, LastNumberReadsTheDigitsAfterTheLastDot) {
     const NumberCase cases[] = {
         {"", 0},
         {"12", 12},
-        {"192.168.1.10", 10},
+        {"198.19.1.10", 10},
         {"1.2.3.4x", 4},
         {"1.2.3.", 0},
         {"1.2.3.abc", 0},
@@ -98,7 +98,7 @@ TEST(ScanRangeTest, LastNumberReadsTheDigitsAfterTheLastDot) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(LastNumber(c.text), c.number);
     }
-    EXPECT_EQ(AddressPrefix("192.168.1.10"), "192.168.1.");
+    EXPECT_EQ(AddressPrefix("198.19.1.10"), "198.19.1.");
     EXPECT_EQ(AddressPrefix("10"), "");
     EXPECT_EQ(AddressPrefix(""), "");
 }
@@ -115,8 +115,8 @@ TEST(ScanRangeTest, FromGivesThePrefixAndBothBoxesTheirLastNumbers) {
     const RangeCase cases[] = {
         {"From and To", {"198.18.7.10", "198.18.7.20", local}, {10, 20, "198.18.7."}, ""},
         {"To's first three numbers are ignored",
-         {"192.168.1.10", "10.0.0.20", local},
-         {10, 20, "192.168.1."},
+         {"198.19.1.10", "198.18.0.20", local},
+         {10, 20, "198.19.1."},
          ""},
         {"blank From: this computer's prefix, from 0",
          {"", "198.18.7.20", local},
@@ -174,23 +174,23 @@ struct ResultsCase {
 TEST(PlaceScanResultsTest, HubSlotsFirstThenEachUnitInAddressOrder) {
     const ResultsCase cases[] = {
         {"a unit goes to its own number",
-         {{}, {{"10.0.0.7", 7}}, "", {}, false},
-         Entries({{7, "10.0.0.7"}}),
+         {{}, {{"198.18.0.7", 7}}, "", {}, false},
+         Entries({{7, "198.18.0.7"}}),
          {7}},
         {"of two units with the same number the later one wins",
-         {{}, {{"10.0.0.7", 4}, {"10.0.0.9", 4}}, "", {}, false},
-         Entries({{4, "10.0.0.9"}}),
+         {{}, {{"198.18.0.7", 4}, {"198.18.0.9", 4}}, "", {}, false},
+         Entries({{4, "198.18.0.9"}}),
          {4}},
         {"a unit whose slot the HB7000 reported goes to the first free slot",
-         {{2, 0}, {{"10.0.0.7", 2}}, "10.0.0.3", {}, false},
-         Entries({{1, "10.0.0.7"}}, {0, 2}),
+         {{2, 0}, {{"198.18.0.7", 2}}, "198.18.0.3", {}, false},
+         Entries({{1, "198.18.0.7"}}, {0, 2}),
          {0, 1, 2}},
         {"hub slots reported twice stay checked once",
-         {{5, 5, 6}, {}, "10.0.0.3", {}, false},
+         {{5, 5, 6}, {}, "198.18.0.3", {}, false},
          Entries({}, {5, 6}),
          {5, 6}},
         {"no free slot: the unit is not placed, its own slot shows green",
-         {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {{"10.0.0.7", 9}}, "", {}, false},
+         {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {{"198.18.0.7", 9}}, "", {}, false},
          AllChecked(),
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
     };

@@ -29,8 +29,8 @@ TEST(IpAddressEdit, SetTextFillsTheFieldsOrLeavesTheBoxBlank) {
         {"198.18.0.1", "198.18.0.1", {198, 18, 0, 1}},
         {"255.255.255.255", "255.255.255.255", {255, 255, 255, 255}},
         {"0.0.0.0", "0.0.0.0", {0, 0, 0, 0}},
-        {" 10.1.2.3 ", "10.1.2.3", {10, 1, 2, 3}},
-        {"010.001.2.3", "10.1.2.3", {10, 1, 2, 3}},
+        {" 198.18.2.3 ", "198.18.2.3", {198, 18, 2, 3}},
+        {"198.018.002.3", "198.18.2.3", {198, 18, 2, 3}},
         {"", "", {-1, -1, -1, -1}},
         {"256.1.1.1", "", {-1, -1, -1, -1}},
         {"1.2.3", "", {-1, -1, -1, -1}},
@@ -112,12 +112,12 @@ TEST_F(IpAddressTyping, DotAndTabMoveToTheNextFieldAndThreeDigitsToo) {
         const char* keys;
         const char* text;
     } cases[] = {
-        {"10.1.2.3", "10.1.2.3"},
-        {"10\t1\t2\t3", "10.1.2.3"},
-        {"192168001002", "192.168.1.2"},    // full fields move on by themselves
+        {"98.18.2.3", "98.18.2.3"},
+        {"98\t18\t2\t3", "98.18.2.3"},
+        {"198018001002", "198.18.1.2"},     // full fields move on by themselves
         {"999.1.1.1", "255.1.1.1"},         // above 255 is 255
         {"1x.2-.3 .4", "1.2.3.4"},          // only digits are taken
-        {"192.168.001.002", "192.168.1.2"}, // a dot right after a full field is no extra step
+        {"198.018.001.002", "198.18.1.2"}, // a dot right after a full field is no extra step
         {"1..2", "1.2.0.0"},
     };
     for (const auto& c : cases) {

@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
             << "\"RU3\"=\"" << ns->AddressAt(13) << "\"\n"
             << "\"RU6\"=\"HB\"\n\"RU7\"=\"HB\"\n\"RU8\"=\"HB\"\n"
             << "\"HBIP\"=\"" << hubConfig.address << "\"\n"
-            << "\"MainIP\"=\"192.168.1.20\"\n"
+            << "\"MainIP\"=\"" << ns->AddressAt(5) << "\"\n"
             // The IP Setting dialog's scan range: the devices' part of the test host's /24.
             << "\"CheckStart\"=\"" << ns->AddressAt(10) << "\"\n"
             << "\"CheckEnd\"=\"" << ns->AddressAt(30) << "\"\n";
