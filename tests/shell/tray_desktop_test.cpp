@@ -167,7 +167,7 @@ TEST_F(TrayDesktopTest, TrayIconPopupDoubleClickMinimiseAndExit) {
     ASSERT_TRUE(ChooseItem(2));
     const auto status = m_hub->Wait(kBound);
     ASSERT_TRUE(status.has_value()) << "the hub did not end";
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << ReadAll(m_home.Dir() / "stderr");
     const auto texts = LogTexts(m_home.LogFile());
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Exit VDXManager");

@@ -2,6 +2,7 @@
 
 #include "support/files.h"
 
+#include <cstdlib>
 #include <fstream>
 
 namespace tshb::test {
@@ -25,13 +26,18 @@ void ProgramHome::WriteSettings(const std::vector<std::string>& values) const {
 }
 
 std::vector<std::string> ProgramHome::Environment() const {
-    return {
+    std::vector<std::string> environment = {
         "HOME=" + m_dir.string(),
         "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
         "XDG_CONFIG_DIRS=" + (m_dir / "xdg").string(),
         "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
         "LANG=C.UTF-8",
     };
+    // A sanitizer build's options (suppressions, say) reach the program as they reach the test.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    return environment;
 }
 
 NetNs::ExecOptions ProgramHome::ExecOptions() const {
