@@ -138,10 +138,10 @@ int CTSHBDlg::WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity) {
     return proto::WrapAmpersandFrame(frame, len, capacity);
 }
 
-// The link does not say whether it queued the frame, so it is judged by the link afterwards:
-// a link that still relays and is up has it. A writer waiting for room gives its frame up when
-// the link goes down or fails, or when the writer is being stopped; a frame queued just before
-// the link went down is counted as not taken, as it will never leave.
+// Taken when the link queued the frame (a writer waiting for room gives its frame up when the
+// link goes down, fails or takes no byte for too long, or when the writer is being stopped) and
+// still relays and is up afterwards: a frame queued just before the link went down is counted as
+// not taken, as it will never leave.
 bool CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
     if (!IsUnitLinkUp(slot))
         return false;
@@ -149,8 +149,8 @@ bool CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
     const auto link = m_links.Get(serving);
     if (!link)
         return false;
-    link->QueueFrame(data, len);
-    const bool taken = link->GetUnitState() == proto::kStateUp && link->IsConnected() &&
+    const bool queued = link->QueueFrame(data, len);
+    const bool taken = queued && link->GetUnitState() == proto::kStateUp && link->IsConnected() &&
                        !link->HasFailed() && !plat::StopRequested();
     if (taken)
         m_frames.Pass(slot, svc::FrameWay::kAppToUnit, data, len);

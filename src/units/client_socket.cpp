@@ -121,20 +121,19 @@ bool CClientSocket::WouldHoldBackWriter() const {
 
 // ---- queuing -------------------------------------------------------------------------------
 
-void CClientSocket::QueueFrame(const std::uint8_t* data, int length) {
+bool CClientSocket::QueueFrame(const std::uint8_t* data, int length) {
     if (data == nullptr || length <= 0)
-        return;
+        return false;
     if (m_unitState.load() != proto::kStateUp)
-        return; // relaying suspended or link not up: the frame is dropped
+        return false; // relaying suspended or link not up: the frame is dropped
     if (plat::UiThread::IsCurrent())
-        QueueFromUiThread(data, length);
-    else
-        QueueFromWorker(data, length);
+        return QueueFromUiThread(data, length);
+    return QueueFromWorker(data, length);
 }
 
 // The UI thread is the one that drains the queue, so it must never wait for room: a frame that
 // does not fit is dropped.
-void CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
+bool CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
     bool idle = false;
     {
         std::lock_guard lock(m_queueGuard);
@@ -142,17 +141,17 @@ void CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
         if (m_sendQueue.GetCount() == 0)
             MarkProgress(); // the frames' wait starts now
         if (!m_sendQueue.Append(data, length))
-            return;
+            return false;
         m_queuedBytes.store(m_sendQueue.GetCount());
     }
     if (!idle)
-        return;
+        return true;
     // Nothing was on its way: send now instead of at the next re-arm. Frames cut from one read of
     // the application's socket go out together once the read is cut: one chunk, as for frames a
     // worker queues in a row, and the rest at the pace of the link's writable turns.
-    if (DeferSendToBatchEnd())
-        return;
-    SendChunk();
+    if (!DeferSendToBatchEnd())
+        SendChunk();
+    return true;
 }
 
 bool CClientSocket::DeferSendToBatchEnd() {
@@ -176,7 +175,7 @@ bool CClientSocket::DeferSendToBatchEnd() {
 // thread has sent enough, or gives the frame up when the link goes down, fails, is stuck (no
 // byte moved for kStuckAfter: the UI thread resets it at its next re-arm, but the session does
 // not wait for that), or the thread should stop (its token, or its application has gone).
-void CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
+bool CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
     const std::stop_token stop = plat::CurrentStopToken();
     bool idle = false;
     {
@@ -188,7 +187,7 @@ void CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
         while (m_sendQueue.GetCount() > kWriterHoldBack) {
             const auto now = Clock::now();
             if (!m_connected.load() || m_failed.load() || plat::StopRequested() || NoProgress(now))
-                return;
+                return false;
             // Wake in time to give up right at the bound.
             const auto bound =
                 Clock::time_point(Clock::duration(m_lastProgress.load())) + kStuckAfter;
@@ -201,11 +200,12 @@ void CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
             MarkProgress();
         idle = m_sendQueue.GetCount() == 0 && !m_awaitingRoom;
         if (!m_sendQueue.Append(data, length))
-            return; // a frame over kWriterHoldBack bytes that does not fit
+            return false; // a frame over kWriterHoldBack bytes that does not fit
         m_queuedBytes.store(m_sendQueue.GetCount());
     }
     if (idle)
         PostSendKick();
+    return true;
 }
 
 void CClientSocket::PostSendKick() {

@@ -53,8 +53,9 @@ public:
     int GetHubUnitStatusByte(int i) const;
 
     // Queues one whole frame; dropped unless the unit state is 48 ('0'). From a session thread it
-    // waits while the queue is over kWriterHoldBack; on the UI thread it never waits.
-    void QueueFrame(const std::uint8_t* data, int length);
+    // waits while the queue is over kWriterHoldBack; on the UI thread it never waits. False when
+    // the frame was dropped (not up, no room, or a writer that gave up its wait).
+    bool QueueFrame(const std::uint8_t* data, int length);
     // The HB7000 state poll 02 8A 2A 03, when connected.
     void SendHubPoll();
     void ResetLink();
@@ -82,8 +83,8 @@ private:
     bool NoProgress(std::chrono::steady_clock::time_point now) const;
     void MarkProgress();
     void ResetStuckLink();
-    void QueueFromUiThread(const std::uint8_t* data, int length);
-    void QueueFromWorker(const std::uint8_t* data, int length);
+    bool QueueFromUiThread(const std::uint8_t* data, int length);
+    bool QueueFromWorker(const std::uint8_t* data, int length);
     void PostSendKick();
     // UI thread: within a plat::UiBatch, the send of an idle link waits for the batch's end.
     bool DeferSendToBatchEnd();

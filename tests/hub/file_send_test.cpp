@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -449,6 +450,29 @@ TEST_F(FileSendTest, AStoppedTransferEndsWithoutEndOrFileSentFrame) {
         EXPECT_LT(DataOf(got).size(), size);
         EXPECT_TRUE(app.ReadFor(50ms).empty());
     }
+}
+
+TEST_F(FileSendTest, AFrameAStuckLinkGivesUpEndsTheTransferWithoutFileSentFrame) {
+    auto& unit = AddUnit(51, 4);
+    AppClient app;
+    StartWithLinks("127.0.51.1", app);
+    unit.SetReading(false);
+    const std::size_t size = 64 * 1024;
+    const auto path = WriteFile(m_dir / "stuck.bin", Pattern(size));
+
+    // The UI thread does not turn while the transfer runs, so no byte leaves the link: its queue
+    // passes the writers' hold-back at once, and the writer gives its frame up at the stuck
+    // bound, before any re-arm could reset the link.
+    std::promise<void> finished;
+    std::future<void> ended = finished.get_future();
+    std::jthread sender([&](std::stop_token stop) {
+        const plat::ScopedStopToken token(stop);
+        m_dlg->SendFile(4, path.string());
+        finished.set_value();
+    });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    // The rest of the file, its end frame and the file-sent frame were never taken.
+    EXPECT_TRUE(app.ReadFor(100ms).empty()) << "a file-sent frame for a file the unit never got";
 }
 
 TEST_F(FileSendTest, AFileTooLongForItsHeaderIsNotSent) {
