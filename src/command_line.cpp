@@ -140,8 +140,8 @@ std::string HelpText() {
            "  --version         print the version and build id\n"
            "  -h, --help        print this help\n"
            "\n"
-           "Exit status: 0 success, 1 no running hub (--status, --monitor), 2 wrong arguments\n"
-           "(also a range that --scan cannot scan).\n";
+           "Exit status: 0 success, 1 no running hub (--status, --monitor) or output that\n"
+           "could not be written, 2 wrong arguments (also a range that --scan cannot scan).\n";
 }
 
 std::string VersionText() {
