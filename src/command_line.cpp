@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QStringList>
+#include <algorithm>
 
 namespace cli {
 namespace {
@@ -92,7 +93,11 @@ Options Parse(const std::vector<std::string>& args) {
         const int slot = text.toInt(&number, 10);
         if (!number || slot < 0 || slot > kHighestSlot)
             return Wrong("not a slot: '" + text.toStdString() + "' (0 to 15, 16 the HB7000)");
-        options.monitorSlots.push_back(slot);
+        // Once each: the monitor request names every slot once and so stays within the hub's
+        // bound for a request, however long the command line.
+        if (std::find(options.monitorSlots.begin(), options.monitorSlots.end(), slot) ==
+            options.monitorSlots.end())
+            options.monitorSlots.push_back(slot);
     }
 
     options.headless = parser.isSet(headless);
@@ -140,8 +145,8 @@ std::string HelpText() {
            "  --version         print the version and build id\n"
            "  -h, --help        print this help\n"
            "\n"
-           "Exit status: 0 success, 1 no running hub (--status, --monitor), 2 wrong arguments\n"
-           "(also a range that --scan cannot scan).\n";
+           "Exit status: 0 success, 1 no running hub (--status, --monitor) or output that\n"
+           "could not be written, 2 wrong arguments (also a range that --scan cannot scan).\n";
 }
 
 std::string VersionText() {

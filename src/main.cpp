@@ -9,6 +9,7 @@
 #include "service/journal.h"
 
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -65,8 +66,12 @@ int main(int argc, char** argv) {
     // in order, instead of killing it half-started.
     plat::BlockTerminationSignals();
     const cli::Options options = cli::Parse(argc, argv);
-    if (options.mode != cli::Mode::kHub)
+    if (options.mode != cli::Mode::kHub) {
         plat::UnblockTerminationSignals(); // not the hub: an interrupt simply ends it
+        // An output whose reader has gone (`tshb --monitor | head`) is told by the write's error,
+        // so the client ends with its own exit status instead of being killed by SIGPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     switch (options.mode) {
     case cli::Mode::kError:
         std::fprintf(stderr, "tshb: %s\nTry 'tshb --help'.\n", options.error.c_str());

@@ -7,6 +7,7 @@
 namespace {
 
 constexpr int kStatusBadRange = 2;
+constexpr int kStatusNotWritten = 1;
 // Progress lines: one at every tenth of the range.
 constexpr int kProgressSteps = 10;
 
@@ -46,5 +47,10 @@ int RunScanCommand(const std::string& from, const std::string& to,
         << (found.hubAddress.empty() ? ", no HB7000" : ", one HB7000") << '\n';
     out << RenderScanFragment(outcome.entries, found.hubAddress);
     out.flush();
+    if (!out) {
+        // The fragment is the scan's result: one that did not reach its reader is no success.
+        err << "tshb: the scan's fragment could not be written\n";
+        return kStatusNotWritten;
+    }
     return 0;
 }

@@ -116,6 +116,11 @@ void ControlServer::OnReadable(int fd) {
             Drop(fd);
         return;
     }
+    // The bound holds for the line with its break, also when one read brought all of it.
+    if (end + 1 > kMaxRequest) {
+        Drop(fd);
+        return;
+    }
     client.request.resize(end + 1);
     HandleRequest(client, std::string_view(client.request).substr(0, end));
 }

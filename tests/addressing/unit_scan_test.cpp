@@ -385,6 +385,20 @@ TEST(UnitScanTest, CommandPrintsAFragmentTheSettingsFileReadsBack) {
     EXPECT_NE(err.str().find("HB7000 at " + bed->At(12)), std::string::npos) << err.str();
 }
 
+// Where the fragment goes cannot take it (a full disk, a closed pipe): the scan's result is
+// lost, and the exit status says so instead of success.
+TEST(UnitScanTest, CommandWhoseFragmentCannotBeWrittenFails) {
+    REQUIRE_SCAN_BED(bed);
+    ASSERT_TRUE(bed->Add(Unit(10, 2)));
+    struct Refusing : std::streambuf {
+        int_type overflow(int_type) override { return traits_type::eof(); }
+    } refusing;
+    std::ostream out(&refusing);
+    std::ostringstream err;
+    EXPECT_NE(RunScanCommand(bed->At(5), bed->At(15), {bed->Ns().HostAddress()}, out, err), 0);
+    EXPECT_NE(err.str().find("unit 2 at " + bed->At(10)), std::string::npos) << err.str();
+}
+
 TEST(UnitScanTest, FromAboveToProbesNothing) {
     REQUIRE_SCAN_BED(bed);
     ASSERT_TRUE(bed->Add(Unit(10, 2)));

@@ -57,6 +57,8 @@ TEST(TshbCommandLine, ParsesGoodLines) {
         {{"--monitor", "2"}, Mode::kMonitor, false, kNone, false, {2}},
         {{"--monitor", "0", "15", "16"}, Mode::kMonitor, false, kNone, false, {0, 15, 16}},
         {{"2", "--monitor"}, Mode::kMonitor, false, kNone, false, {2}},
+        // Each slot once, however often it is named: the request to the hub stays short.
+        {{"--monitor", "2", "5", "02", "2"}, Mode::kMonitor, false, kNone, false, {2, 5}},
     };
     for (const GoodLine& c : lines) {
         SCOPED_TRACE(Shown(c.args));

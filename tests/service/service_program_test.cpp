@@ -311,6 +311,38 @@ TEST_F(ServiceProgramTest, MonitorShowsTheExchangesByteForByte) {
               }));
 }
 
+// `tshb --monitor | head -c 1`: once the reader has gone, the monitor ends with status 0 as its
+// output's end, not killed by SIGPIPE.
+TEST_F(ServiceProgramTest, MonitorWhoseReaderHasGoneEndsWithStatusZero) {
+    StartUnits(0);
+    StartHub();
+    ASSERT_TRUE(WaitForLog("Run VDXManager"));
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+
+    const auto statusFile = m_home.Dir() / "monitor-status";
+    NetNs::ExecOptions options;
+    options.workingDirectory = m_home.Dir();
+    options.environment = m_home.Environment();
+    auto shell = m_ns->Exec({"/bin/sh", "-c",
+                             "{ \"$0\" --monitor 2>/dev/null; echo $? > \"$1\"; } | head -c 1 "
+                             ">/dev/null",
+                             Program(), statusFile.string()},
+                            options);
+    ASSERT_NE(shell, nullptr);
+    // The hub's own frames, one at a time, until the monitor has ended.
+    std::string status;
+    for (int i = 0; i < 100 && status.empty(); ++i) {
+        ASSERT_TRUE(app.Send({0x02, 0x8A, 0x43, 0x03}));
+        EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
+        WaitUntil([&] { return !ReadAll(statusFile).empty(); }, 100ms);
+        status = ReadAll(statusFile);
+    }
+    EXPECT_EQ(shell->Wait(kBound), 0);
+    EXPECT_EQ(status, "0\n");
+}
+
 // A unit behind an HB7000: its row shows the HB7000's state for it and the HB7000 link, and
 // the monitor shows the hub's state polls to the HB7000 and the unit's frames with its slot.
 TEST_F(ServiceProgramTest, UnitBehindTheHb7000InStatusAndMonitor) {

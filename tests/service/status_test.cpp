@@ -216,6 +216,33 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds bound) {
     return answer;
 }
 
+// A request line is at most kMaxRequest bytes with its line break, however it arrives: one
+// longer is not answered, even when all of it comes in one read.
+TEST_F(StatusTest, RequestLongerThanTheBoundIsNotServed) {
+    StartServedHub(84);
+    const std::size_t bound = svc::ControlServer::kMaxRequest;
+    const struct {
+        std::size_t bytes; // the whole request, "monitor", spaces and the line break
+        std::string answer;
+    } cases[] = {
+        {bound, std::string(svc::ControlServer::kGreeting) + "monitoring\n"},
+        {bound + 1, svc::ControlServer::kGreeting},
+        {bound + 200, svc::ControlServer::kGreeting},
+    };
+    for (const auto& c : cases) {
+        const int fd = plat::InstanceLock::Connect(m_name);
+        ASSERT_GE(fd, 0);
+        std::string request = "monitor";
+        request.append(c.bytes - request.size() - 1, ' ');
+        request += '\n';
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        // A served monitor stays connected: what it got within the wait is its answer.
+        EXPECT_EQ(ReadUntilClosed(fd, std::chrono::milliseconds(1500)), c.answer) << c.bytes;
+        ::close(fd);
+    }
+}
+
 TEST_F(StatusTest, SilentClientsAreDroppedAndTooManyAreTurnedAway) {
     StartServedHub(83);
     std::vector<int> silent;
