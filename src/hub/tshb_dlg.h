@@ -239,6 +239,8 @@ private:
     };
     void ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automatic);
     void ApplyRoleChangeNow(const RoleChange& change);
+    // Hub address 128 for the controller and its session: the change to the Normal role.
+    void BecomeNormalActive();
     void DeleteEndedSupervisors();
     // Takes the supervisor out of the controller, so no other thread can reach it any more.
     std::unique_ptr<CBackupSlaveTalk> TakeSlaveSupervisor();

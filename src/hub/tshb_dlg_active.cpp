@@ -248,7 +248,7 @@ void CTSHBDlg::ApplyRoleChangeNow(const RoleChange& change) {
     switch (newRole) {
     case kRoleNormal:
         if (oldRole == kRoleBackupMain)
-            m_hubAddress = proto::kHubActive;
+            BecomeNormalActive();
         break;
     case kRoleBackupMain:
         if (oldRole == kRoleNormal)
@@ -267,10 +267,18 @@ void CTSHBDlg::ApplyRoleChangeNow(const RoleChange& change) {
     }
 }
 
+void CTSHBDlg::BecomeNormalActive() {
+    m_hubAddress = proto::kHubActive;
+    // The session's own copy too: a Normal hub ignores 'A' and has no idle rule, so a session
+    // left in standby ('B', the main hub online) would otherwise stay there until it reconnects.
+    for (const auto& session : m_sessions.Snapshot())
+        session->SetRoleAddress(proto::kHubActive);
+}
+
 void CTSHBDlg::ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automatic) {
     switch (newRole) {
     case kRoleNormal:
-        m_hubAddress = proto::kHubActive;
+        BecomeNormalActive();
         StopSlaveSupervisor();
         break;
     case kRoleBackupMain:

@@ -291,5 +291,31 @@ INSTANTIATE_TEST_SUITE_P(Pairs, TwoRoleChangesTest,
                                            TwoChangesCase{"b_main_then_normal", 0, false, false}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A hub made Normal in the Options dialog is active for the application it already serves: a
+// Normal hub ignores 'A' and has no idle rule, so nothing else would take the session out of
+// standby again.
+class ToNormalTest : public ActiveStandbyTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ToNormalTest, SessionInStandbyBecomesActive) {
+    const int oldRole = GetParam();
+    SetNumber("HB", static_cast<std::uint32_t>(oldRole));
+    SetNumber("Manual", 1);
+    StartHub("127.0.48." + std::to_string(80 + oldRole));
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+    ASSERT_TRUE(app.Send(kB));
+    EXPECT_EQ(AskHubAddress(app), kStandbyReply);
+
+    m_dlg->ApplyRoleChange(oldRole, false, 0, false);
+    ASSERT_TRUE(WaitUntil([&] { return !m_dlg->HasRoleChangePending(); }, 3s));
+    EXPECT_EQ(m_dlg->GetControllerHubAddress(), 128);
+    EXPECT_EQ(AskHubAddress(app), kActiveReply);
+    ASSERT_TRUE(app.Send(kB)); // ignored by a Normal hub
+    EXPECT_EQ(AskHubAddress(app), kActiveReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromRedundantRoles, ToNormalTest, ::testing::Values(1, 2),
+                         [](const auto& row) { return "from_role_" + std::to_string(row.param); });
+
 } // namespace
 } // namespace tshb::test
