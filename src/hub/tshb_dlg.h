@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -230,7 +231,16 @@ private:
     // The link serving the slot (the HB7000's for a slot marked "HB") would hold a writer back.
     bool LinkHoldsBack(int slot) const;
     void ShutdownSessionsQuietly();
+    struct RoleChange {
+        int oldRole;
+        bool oldAutomatic;
+        int newRole;
+        bool automatic;
+    };
     void ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automatic);
+    void ApplyRoleChangeNow(const RoleChange& change);
+    // Hub address 128 for the controller and its session: the change to the Normal role.
+    void BecomeNormalActive();
     void DeleteEndedSupervisors();
     // Takes the supervisor out of the controller, so no other thread can reach it any more.
     std::unique_ptr<CBackupSlaveTalk> TakeSlaveSupervisor();
@@ -265,6 +275,9 @@ private:
     std::unique_ptr<CBackupSlaveTalk> m_slaveTalk;
     std::vector<std::unique_ptr<CBackupSlaveTalk>> m_retiredTalks;
     int m_roleChangesPending = 0;
+    // Changes of role made while a Backup Slave's change still waits its second: they apply
+    // after it, in the order they were made, so that the last one made decides.
+    std::deque<RoleChange> m_queuedRoleChanges;
 
     std::array<std::jthread, UnitLinkTable::kSlots> m_reconnect;
     QTimer m_timerMinimize;

@@ -211,12 +211,35 @@ void CTSHBDlg::ApplyOptions() {
 void CTSHBDlg::ApplyRoleChange(int oldRole, bool oldAutomatic, int newRole, bool automatic) {
     m_hubRole = newRole;
     m_autoRedundancy = automatic;
+    const RoleChange change{oldRole, oldAutomatic, newRole, automatic};
+    // A change made while a Backup Slave's change still waits would otherwise overtake it, and
+    // the waiting one would then undo it (stop the supervisor just started, start a server for
+    // a hub that is Normal by now).
+    if (m_roleChangesPending > 0) {
+        m_queuedRoleChanges.push_back(change);
+        return;
+    }
+    ApplyRoleChangeNow(change);
+}
+
+void CTSHBDlg::ApplyRoleChangeNow(const RoleChange& change) {
+    const int oldRole = change.oldRole;
+    const int newRole = change.newRole;
+    const bool automatic = change.automatic;
     if (oldRole == kRoleBackupSlave) {
         ++m_roleChangesPending;
-        QTimer::singleShot(kSlaveRoleChangeDelayMs, this, [this, newRole, oldAutomatic, automatic] {
+        QTimer::singleShot(kSlaveRoleChangeDelayMs, this, [this, change] {
             --m_roleChangesPending;
-            if (!m_ended)
-                ApplySlaveRoleChange(newRole, oldAutomatic, automatic);
+            if (m_ended) {
+                m_queuedRoleChanges.clear();
+                return;
+            }
+            ApplySlaveRoleChange(change.newRole, change.oldAutomatic, change.automatic);
+            while (m_roleChangesPending == 0 && !m_queuedRoleChanges.empty()) {
+                const RoleChange next = m_queuedRoleChanges.front();
+                m_queuedRoleChanges.pop_front();
+                ApplyRoleChangeNow(next);
+            }
         });
         return;
     }
@@ -225,7 +248,7 @@ void CTSHBDlg::ApplyRoleChange(int oldRole, bool oldAutomatic, int newRole, bool
     switch (newRole) {
     case kRoleNormal:
         if (oldRole == kRoleBackupMain)
-            m_hubAddress = proto::kHubActive;
+            BecomeNormalActive();
         break;
     case kRoleBackupMain:
         if (oldRole == kRoleNormal)
@@ -244,10 +267,18 @@ void CTSHBDlg::ApplyRoleChange(int oldRole, bool oldAutomatic, int newRole, bool
     }
 }
 
+void CTSHBDlg::BecomeNormalActive() {
+    m_hubAddress = proto::kHubActive;
+    // The session's own copy too: a Normal hub ignores 'A' and has no idle rule, so a session
+    // left in standby ('B', the main hub online) would otherwise stay there until it reconnects.
+    for (const auto& session : m_sessions.Snapshot())
+        session->SetRoleAddress(proto::kHubActive);
+}
+
 void CTSHBDlg::ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automatic) {
     switch (newRole) {
     case kRoleNormal:
-        m_hubAddress = proto::kHubActive;
+        BecomeNormalActive();
         StopSlaveSupervisor();
         break;
     case kRoleBackupMain:

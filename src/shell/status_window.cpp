@@ -117,11 +117,19 @@ void CStatusWindow::Minimize() {
 
 void CStatusWindow::ShowNotice(const std::string& text) {
     // Shown without a nested event loop: the hub goes on working (a Backup Slave taking over)
-    // while the notice waits for the user.
+    // while the notice waits for the user. Failures that repeat while nobody looks pile up no
+    // windows: the open notice is brought forward with the new text.
+    // (A dismissed box is already hidden while it waits for its deletion.)
+    if (QMessageBox* open = m_notice.data(); open != nullptr && open->isVisible()) {
+        open->setText(QString::fromStdString(text));
+        open->raise();
+        return;
+    }
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(res::kStrTitle),
                                 QString::fromStdString(text), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
+    m_notice = box;
     box->show();
 }
 

@@ -14,6 +14,7 @@ class CIPMapDlg;
 class IHubCommands;
 class QAction;
 class QLabel;
+class QMessageBox;
 
 namespace Ui {
 class StatusWindow;
@@ -44,7 +45,8 @@ public:
     void ShowNormal() override;
     void Hide() override;
     void Minimize() override;
-    // A modal message box titled "Vardex Manager"; returns when the user has closed it.
+    // A message box titled "Vardex Manager" that does not wait for the user; while one is still
+    // open a new notice replaces its text instead of opening another.
     void ShowNotice(const std::string& text) override;
     bool AddTrayIcon() override;
     void ShowTrayIcon() override;
@@ -86,6 +88,7 @@ private:
     std::array<QLabel*, kSlotCount> m_slotIcons{};
     std::array<int, kSlotCount> m_slotIconIds{};
     QAction* m_aboutAction = nullptr;
-    QPointer<CIPMapDlg> m_ipMap; // a child of this window
+    QPointer<CIPMapDlg> m_ipMap;    // a child of this window
+    QPointer<QMessageBox> m_notice; // the open notice, deleted when dismissed
     CSystemTray m_tray;
 };

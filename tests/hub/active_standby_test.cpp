@@ -249,5 +249,73 @@ INSTANTIATE_TEST_SUITE_P(
         RoleChangeCase{"o_slave_slave_now_automatic", 2, false, 2, true, 0, false, true, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A second change of role made while a Backup Slave's change still waits its second: the two
+// apply in the order they were made, so the later one decides the partner objects.
+struct TwoChangesCase {
+    const char* name;
+    int secondRole;
+    bool server;
+    bool supervisor;
+};
+
+class TwoRoleChangesTest : public ActiveStandbyTest,
+                           public ::testing::WithParamInterface<TwoChangesCase> {};
+
+TEST_P(TwoRoleChangesTest, LaterChangeWins) {
+    const auto c = GetParam();
+    const int block = 90 + (c.name[0] - 'a');
+    const std::string net = "127.0." + std::to_string(block) + ".";
+    SetNumber("HB", 2);
+    SetNumber("Manual", 0);
+    SetText("MainIP", net + "250"); // a main hub that never answers
+    m_pairAddress = net + "2";
+    StartHub(net + "1");
+    HoldSupervision();
+    ASSERT_NE(m_dlg->GetSlaveSupervisor(), nullptr);
+
+    const int firstRole = c.secondRole == 2 ? 0 : 1;
+    m_dlg->ApplyRoleChange(2, true, firstRole, true);
+    m_dlg->ApplyRoleChange(firstRole, true, c.secondRole, true);
+    ASSERT_TRUE(WaitUntil([&] { return !m_dlg->HasRoleChangePending(); }, 5s));
+
+    EXPECT_EQ(m_dlg->GetHubRole(), c.secondRole);
+    EXPECT_EQ(m_dlg->GetBackupMainServer() != nullptr, c.server);
+    EXPECT_EQ(m_dlg->GetSlaveSupervisor() != nullptr, c.supervisor);
+    if (c.secondRole == 0) {
+        EXPECT_EQ(m_dlg->GetControllerHubAddress(), 128);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, TwoRoleChangesTest,
+                         ::testing::Values(TwoChangesCase{"a_normal_then_slave", 2, false, true},
+                                           TwoChangesCase{"b_main_then_normal", 0, false, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A hub made Normal in the Options dialog is active for the application it already serves: a
+// Normal hub ignores 'A' and has no idle rule, so nothing else would take the session out of
+// standby again.
+class ToNormalTest : public ActiveStandbyTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ToNormalTest, SessionInStandbyBecomesActive) {
+    const int oldRole = GetParam();
+    SetNumber("HB", static_cast<std::uint32_t>(oldRole));
+    SetNumber("Manual", 1);
+    StartHub("127.0.48." + std::to_string(80 + oldRole));
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+    ASSERT_TRUE(app.Send(kB));
+    EXPECT_EQ(AskHubAddress(app), kStandbyReply);
+
+    m_dlg->ApplyRoleChange(oldRole, false, 0, false);
+    ASSERT_TRUE(WaitUntil([&] { return !m_dlg->HasRoleChangePending(); }, 3s));
+    EXPECT_EQ(m_dlg->GetControllerHubAddress(), 128);
+    EXPECT_EQ(AskHubAddress(app), kActiveReply);
+    ASSERT_TRUE(app.Send(kB)); // ignored by a Normal hub
+    EXPECT_EQ(AskHubAddress(app), kActiveReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromRedundantRoles, ToNormalTest, ::testing::Values(1, 2),
+                         [](const auto& row) { return "from_role_" + std::to_string(row.param); });
+
 } // namespace
 } // namespace tshb::test

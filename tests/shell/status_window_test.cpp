@@ -330,6 +330,21 @@ TEST_F(StatusWindowTest, NoticeIsAMessageBoxWithTheProgramTitleThatDoesNotBlock)
     EXPECT_TRUE(commands.calls.empty());
 }
 
+// An unattended slave whose main hub fails again and again gets one notice to read, not one
+// more window for every failure.
+TEST_F(StatusWindowTest, ARepeatedNoticeWhileTheFirstIsOpenShowsNoSecondBox) {
+    window.ShowNotice("server error");
+    window.ShowNotice("server error");
+    EXPECT_EQ(window.findChildren<QMessageBox*>().size(), 1);
+    auto* box = window.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    box->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(WaitUntil([&] { return window.findChild<QMessageBox*>() == nullptr; }));
+    window.ShowNotice("server error"); // dismissed: the next failure is shown again
+    EXPECT_EQ(window.findChildren<QMessageBox*>().size(), 1);
+}
+
 TEST_F(StatusWindowTest, TheProgramEndsWithExitWhileTheWindowRefusesToClose) {
     window.show();
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
