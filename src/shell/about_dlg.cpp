@@ -23,16 +23,8 @@ QLabel* AddText(QWidget* parent, const shell::DialogUnits& du, const QString& na
 } // namespace
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("dialog%1").arg(res::kDlgAbout));
-    setWindowTitle(QStringLiteral("About Me..."));
-    // Caption and system menu with its close box; no size box, no help button.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    QFont dialogFont = font();
-    dialogFont.setPointSize(8);
-    setFont(dialogFont);
-    const shell::DialogUnits du(dialogFont);
-    setFixedSize(du.Size(184, 125));
+    const shell::DialogUnits du =
+        shell::SetUpDialogFrame(*this, res::kDlgAbout, QStringLiteral("About Me..."), 8, 184, 125);
 
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("programIcon"));
@@ -52,8 +44,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     AddText(this, du, QStringLiteral("aboutLine2"),
             QStringLiteral("For Linux desktops, built with Qt 6."), {51, 73, 76, 18});
     // The resource's number; replaced at once by the running version.
-    AddText(this, du, QStringLiteral("control%1").arg(kIdVersion), QStringLiteral("4.2.0.1"),
-            {112, 41, 24, 8});
+    AddText(this, du, shell::ControlName(kIdVersion), QStringLiteral("4.2.0.1"), {112, 41, 24, 8});
     OnInitDialog();
 }
 
@@ -62,7 +53,7 @@ QString CAboutDlg::VersionText() {
 }
 
 void CAboutDlg::OnInitDialog() {
-    if (auto* version = findChild<QLabel*>(QStringLiteral("control%1").arg(kIdVersion)))
+    if (auto* version = findChild<QLabel*>(shell::ControlName(kIdVersion)))
         version->setText(VersionText());
     if (auto* ok = findChild<QPushButton*>(QStringLiteral("button1")))
         ok->setFocus();

@@ -1,5 +1,6 @@
 #include "shell/dialog_units.h"
 
+#include <QDialog>
 #include <QFontMetricsF>
 #include <cmath>
 
@@ -29,6 +30,24 @@ QRect DialogUnits::Rect(int x, int y, int width, int height) const {
 
 QSize DialogUnits::Size(int width, int height) const {
     return {X(width), Y(height)};
+}
+
+DialogUnits SetUpDialogFrame(QDialog& dialog, int resourceId, const QString& title, int pointSize,
+                             int width, int height) {
+    dialog.setObjectName(QStringLiteral("dialog%1").arg(resourceId));
+    dialog.setWindowTitle(title);
+    dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    QFont font = dialog.font();
+    font.setPointSize(pointSize);
+    dialog.setFont(font);
+    const DialogUnits du(font);
+    dialog.setFixedSize(du.Size(width, height));
+    return du;
+}
+
+QString ControlName(int id) {
+    return QStringLiteral("control%1").arg(id);
 }
 
 } // namespace shell

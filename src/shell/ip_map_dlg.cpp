@@ -19,17 +19,8 @@
 
 namespace {
 
-QString ControlName(int id) {
-    return QStringLiteral("control%1").arg(id);
-}
-
-template <typename Control>
-Control* Place(Control* control, int id, const shell::DialogUnits& du, int x, int y, int w, int h) {
-    if (id != 0)
-        control->setObjectName(ControlName(id));
-    control->setGeometry(du.Rect(x, y, w, h));
-    return control;
-}
+using shell::ControlName;
+using shell::Place;
 
 QLabel* Text(QWidget* parent, const char* text, const shell::DialogUnits& du, int x, int y, int w,
              int h = 9) {
@@ -45,16 +36,9 @@ constexpr int kRowStep = 13;
 } // namespace
 
 CIPMapDlg::CIPMapDlg(IIpMapOwner& owner, QWidget* main) : QDialog(main), m_owner(&owner) {
-    setObjectName(QStringLiteral("dialog%1").arg(res::kDlgIpSetting));
-    setWindowTitle(QString::fromLatin1(kIpMapTitle));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    const shell::DialogUnits du = shell::SetUpDialogFrame(
+        *this, res::kDlgIpSetting, QString::fromLatin1(kIpMapTitle), 10, 275, 194);
     setModal(false);
-    QFont dialogFont = font();
-    dialogFont.setPointSize(10);
-    setFont(dialogFont);
-    const shell::DialogUnits du(dialogFont);
-    setFixedSize(du.Size(275, 194));
 
     // The top band: Auto Check, the scan range, the HB7000 and the scan's progress.
     m_autoCheck = Place(new QPushButton(QString::fromLatin1(kAutoCheckCaption), this), kIdAutoCheck,

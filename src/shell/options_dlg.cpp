@@ -13,16 +13,8 @@
 
 namespace {
 
-QString ControlName(int id) {
-    return QStringLiteral("control%1").arg(id);
-}
-
-template <typename Control>
-Control* Place(Control* control, int id, const shell::DialogUnits& du, int x, int y, int w, int h) {
-    control->setObjectName(ControlName(id));
-    control->setGeometry(du.Rect(x, y, w, h));
-    return control;
-}
+using shell::ControlName;
+using shell::Place;
 
 void SetCheck(QCheckBox* box, int flag) {
     // Only 0, 1 and 2 reach here; a two-state box shows 2 as checked.
@@ -32,15 +24,8 @@ void SetCheck(QCheckBox* box, int flag) {
 } // namespace
 
 COptionsDlg::COptionsDlg(QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("dialog%1").arg(res::kDlgOptions));
-    setWindowTitle(QStringLiteral("Options..."));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    QFont dialogFont = font();
-    dialogFont.setPointSize(10);
-    setFont(dialogFont);
-    const shell::DialogUnits du(dialogFont);
-    setFixedSize(du.Size(202, 158));
+    const shell::DialogUnits du = shell::SetUpDialogFrame(
+        *this, res::kDlgOptions, QStringLiteral("Options..."), 10, 202, 158);
 
     // In the order of the resource, which is also the Tab order; OK comes first and has the
     // focus when the dialog opens.
