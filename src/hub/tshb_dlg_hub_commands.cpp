@@ -78,10 +78,9 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
 }
 
 void CTSHBDlg::PassToHb7000(const std::uint8_t* frame, int len) {
-    if (auto link = m_links.Get(kSlotHub)) {
-        link->QueueFrame(frame, len);
+    // The frame monitor shows what the link took, as for frames to units.
+    if (auto link = m_links.Get(kSlotHub); link && link->QueueFrame(frame, len))
         m_frames.Pass(kSlotHub, svc::FrameWay::kAppToUnit, frame, len);
-    }
 }
 
 int CTSHBDlg::BuildHubReply(std::uint8_t* out, int code, const std::uint8_t* body, int len) {
