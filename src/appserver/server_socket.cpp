@@ -290,6 +290,9 @@ void CServerSocket::OnClose(int /*error*/) {
 void CServerSocket::ShutdownSession() {
     // The application learns of the close at once; the descriptor itself is released only once
     // the worker has ended, so that its number cannot be reused under the worker's close check.
+    // What this pass of the event loop queued for the application still goes out first.
+    if (m_drainDeferred && !m_waitingForRoom)
+        DrainSendQueue();
     if (IsOpen())
         ::shutdown(Handle(), SHUT_RDWR);
     StopReceiveThread();
@@ -356,7 +359,7 @@ void CServerSocket::QueueFrame(const std::uint8_t* data, int length) {
         return;
     }
     if (plat::UiThread::IsCurrent()) {
-        if (!m_waitingForRoom)
+        if (!m_waitingForRoom && !DeferDrainToBatchEnd())
             DrainSendQueue();
     } else if (!m_kickPending.exchange(true)) {
         RingUi(); // one kick is enough for everything queued until it runs
@@ -430,7 +433,27 @@ void CServerSocket::CloseForOverflow() {
         m_controller->CloseApplicationSessions();
 }
 
+bool CServerSocket::DeferDrainToBatchEnd() {
+    if (m_drainDeferred)
+        return true; // the drain already waiting sends this frame too
+    if (!plat::UiBatch::IsOpen())
+        return false;
+    std::weak_ptr<CServerSocket> weak = weak_from_this();
+    if (weak.expired())
+        return false; // not shared-owned: send now
+    std::function<void()> drain = [session = std::move(weak)] {
+        if (const auto self = session.lock()) {
+            self->m_drainDeferred = false;
+            if (!self->m_waitingForRoom)
+                self->DrainSendQueue();
+        }
+    };
+    m_drainDeferred = plat::UiBatch::Defer(drain);
+    return m_drainDeferred;
+}
+
 void CServerSocket::DrainSendQueue() {
+    m_drainDeferred = false;
     if (!IsOpen())
         return;
     for (int turn = 0; turn < kChunksPerTurn; ++turn) {

@@ -137,6 +137,9 @@ private:
     void RingUi();
     void OnUiRing();
     void DrainSendQueue();
+    // UI thread: leaves the drain to the end of the event loop's pass when one is open, so that
+    // the frames of every unit read in that pass reach the application in one write.
+    bool DeferDrainToBatchEnd();
     void CloseForOverflow();
 
     ISessionOwner* m_controller; // not owned
@@ -177,6 +180,7 @@ private:
     int m_chunkLength = 0;
     std::atomic<std::size_t> m_chunkRemaining{0};
     bool m_waitingForRoom = false; // UI thread: a writable notification is armed
+    bool m_drainDeferred = false;  // UI thread: a drain waits for the end of the pass
     std::atomic<bool> m_kickPending{false};
 
     // The doorbell: an eventfd that the UI thread's notifier watches.

@@ -1,8 +1,9 @@
 #include "platform/event_socket.h"
 
+#include "platform/socket_reactor.h"
+
 #include <QMetaObject>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -11,8 +12,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace plat {
 namespace {
@@ -45,33 +48,46 @@ std::string DottedText(const sockaddr_in& address) {
     return text;
 }
 
+// Every stream here carries small frames that must leave at once, and what belongs together is
+// already gathered into one write (the frames of one read, of one pass of the event loop):
+// holding a small segment back until the last one is acknowledged would only add a delayed
+// acknowledgement's wait to a frame. A listener's setting is inherited by what it accepts.
+void SendSmallSegmentsAtOnce(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 } // namespace
 
-// The event-loop side of one open descriptor: a read and a write notifier on the owning thread.
+// The event-loop side of one open descriptor: its registration in the owning thread's reactor.
 // It outlives its socket when the socket is closed from inside one of its own notifications
 // (a unit link destroyed by its own OnClose): then it is cut loose and deleted by the event loop.
-class EventSocketNotifiers final : public QObject {
+class EventSocketNotifiers final : public QObject, public ReactorClient {
 public:
     EventSocketNotifiers(EventSocket& owner, int fd)
-        : m_owner(&owner), m_read(fd, QSocketNotifier::Read), m_write(fd, QSocketNotifier::Write) {
-        m_read.setEnabled(false);
-        m_write.setEnabled(false);
+        : m_owner(&owner), m_reactor(SocketReactor::OfThisThread()),
+          m_token(m_reactor.Add(fd, *this)) {
         m_pause.setSingleShot(true);
-        connect(&m_read, &QSocketNotifier::activated, this, [this] { OnReadable(); });
-        connect(&m_write, &QSocketNotifier::activated, this, [this] { OnWritable(); });
         connect(&m_pause, &QTimer::timeout, this, [this] {
             m_paused = false;
-            m_read.setEnabled(m_wantRead);
+            Apply();
         });
+    }
+
+    ~EventSocketNotifiers() override {
+        if (m_token != 0)
+            m_reactor.Remove(m_token);
     }
 
     void SetReading(bool on) {
         m_wantRead = on;
-        if (!m_paused)
-            m_read.setEnabled(on);
+        Apply();
     }
 
-    void SetWriting(bool on) { m_write.setEnabled(on); }
+    void SetWriting(bool on) {
+        m_wantWrite = on;
+        Apply();
+    }
 
     // The socket is done with this descriptor: nothing is reported any more, the descriptor is
     // closed on the owning thread, and this object goes away as soon as no dispatch of its own
@@ -98,22 +114,50 @@ public:
             delete this;
     }
 
+    void OnReady(bool readable, bool writable) override {
+        const auto detached = m_detached;
+        if (writable) {
+            OnWritable();
+            if (detached->load())
+                return; // the handler closed or destroyed the socket
+        }
+        if (readable && m_wantRead && !m_paused)
+            OnReadable();
+    }
+
 private:
+    void Apply() {
+        if (m_token != 0)
+            m_reactor.Watch(m_token, m_wantRead && !m_paused, m_wantWrite);
+    }
+
+    // Out of the reactor before the descriptor is closed.
     void Silence() {
         m_pause.stop();
-        m_read.setEnabled(false);
-        m_write.setEnabled(false);
-        disconnect(&m_read, nullptr, this, nullptr);
-        disconnect(&m_write, nullptr, this, nullptr);
+        if (m_token != 0)
+            m_reactor.Remove(std::exchange(m_token, 0));
     }
 
     void PauseReading() {
         m_paused = true;
-        m_read.setEnabled(false);
+        Apply();
         m_pause.start(kReadPauseMs);
     }
 
+    // Whether the peer has closed or the connection broke, without taking a byte: asked only
+    // when a handler left the socket's bytes alone.
+    static bool PeekEnd(int fd, int& error) {
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        error = n < 0 ? errno : 0;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
+            return false;
+        return n <= 0;
+    }
+
     // Level-triggered: called for as long as the socket is readable and reading is selected.
+    // The handler's own Receive tells the end of the stream; only a handler that takes nothing
+    // (a listener declining, a socket another thread reads) costs a look of its own.
     void OnReadable() {
         EventSocket* s = m_owner;
         if (s == nullptr)
@@ -121,41 +165,46 @@ private:
         const auto detached = m_detached;
         ++m_dispatching;
         const unsigned before = s->m_readCalls;
+        int endError = 0;
+        bool ended = false;
         if (s->m_listening) {
             if (s->m_events & kEventAccept)
                 s->OnAccept(0);
         } else {
-            char byte = 0;
-            const ssize_t n = ::recv(s->m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                --m_dispatching;
-                return;
-            }
-            if (n <= 0) {
-                // The peer closed (0) or the connection broke: reported once, then silence.
-                const int error = n == 0 ? 0 : errno;
-                s->m_peerGone = true;
-                s->UpdateNotifiers();
-                if (s->m_events & kEventClose)
-                    s->OnClose(error);
-                if (!detached->load())
-                    --m_dispatching;
-                return;
-            }
-            if (s->m_events & kEventRead)
+            s->m_sawEnd = false;
+            if (s->m_events & kEventRead) {
                 s->OnReceive(0);
+                if (detached->load())
+                    return; // the handler closed or destroyed the socket: touch nothing of it
+            }
+            if (s->m_sawEnd) {
+                ended = true;
+                endError = s->m_endError;
+            } else if (s->m_readCalls == before) {
+                ended = PeekEnd(s->m_fd, endError);
+            }
+        }
+        if (ended) {
+            // The peer closed (0) or the connection broke: reported once, then silence.
+            s->m_peerGone = true;
+            s->UpdateNotifiers();
+            if (s->m_events & kEventClose)
+                s->OnClose(endError);
+            if (!detached->load())
+                --m_dispatching;
+            return;
         }
         if (detached->load())
-            return; // the handler closed or destroyed the socket: touch nothing of it
+            return;
         --m_dispatching;
-        if (s->m_readCalls == before && m_read.isEnabled())
+        if (s->m_readCalls == before && m_wantRead && !m_paused)
             PauseReading();
     }
 
-    // One shot: the write notifier is enabled only for a connect in progress or an armed OnSend.
+    // One shot: writing is watched only for a connect in progress or an armed OnSend.
     void OnWritable() {
         EventSocket* s = m_owner;
-        m_write.setEnabled(false);
+        SetWriting(false);
         if (s == nullptr)
             return;
         const auto detached = m_detached;
@@ -185,10 +234,11 @@ private:
     }
 
     EventSocket* m_owner;
-    QSocketNotifier m_read;
-    QSocketNotifier m_write;
+    SocketReactor& m_reactor;
+    std::uint64_t m_token;
     QTimer m_pause;
     bool m_wantRead = false;
+    bool m_wantWrite = false;
     bool m_paused = false;
     int m_dispatching = 0;
     std::shared_ptr<std::atomic<bool>> m_detached = std::make_shared<std::atomic<bool>>(false);
@@ -213,6 +263,7 @@ bool EventSocket::Create(std::uint16_t port, const std::string& bindAddress, int
     // A restarted hub must get its listening port back while old connections linger.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    SendSmallSegmentsAtOnce(fd);
     if (port != 0 || !bindAddress.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -320,6 +371,7 @@ bool EventSocket::Attach(int fd, int events) {
         m_lastError = errno;
         return false;
     }
+    SendSmallSegmentsAtOnce(fd); // a descriptor made elsewhere
     m_fd = fd;
     m_events = events;
     m_connected = true;
@@ -345,6 +397,12 @@ int EventSocket::Receive(void* buffer, int length) {
         n = ::recv(m_fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     m_lastError = n < 0 ? errno : 0;
+    // The end of the stream or a broken connection: reported as a close once the handler that
+    // read it returns.
+    if (length > 0 && (n == 0 || (n < 0 && m_lastError != EAGAIN && m_lastError != EWOULDBLOCK))) {
+        m_sawEnd = true;
+        m_endError = n == 0 ? 0 : m_lastError;
+    }
     return static_cast<int>(n);
 }
 

@@ -24,7 +24,9 @@ class EventSocketNotifiers;
 //  - OnConnect(err): a started connect finished (err != 0: it failed).
 //  - OnReceive(err): bytes are waiting (level: reported again while unread bytes remain; when
 //    a handler receives nothing, as a session whose own thread reads does, the next report
-//    comes after a 10 ms pause instead of at once, so the UI thread never spins).
+//    comes after a 10 ms pause instead of at once, so the UI thread never spins). It is also
+//    reported for the end of the stream: a Receive there returns 0 (or -1 for a broken
+//    connection), and OnClose follows as soon as the handler returns.
 //  - OnSend(err): the socket can take bytes. Reported once after a successful connect or accept,
 //    once more after a Send() that failed with EWOULDBLOCK or took only part of its bytes when
 //    the socket has room again, and once more each time AsyncSelect() asks for kEventWrite while
@@ -95,6 +97,8 @@ private:
     bool m_connected = false; // connected or accepted: reads, writes and closes are reported
     bool m_peerGone = false;  // OnClose was reported: nothing more is
     unsigned m_readCalls = 0; // Receive/Accept calls, to see whether a handler consumed
+    bool m_sawEnd = false;    // a Receive met the end of the stream or a broken connection
+    int m_endError = 0;       // and with which error (0: the peer closed)
     std::unique_ptr<EventSocketNotifiers> m_notifiers;
 };
 

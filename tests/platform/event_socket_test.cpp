@@ -1,6 +1,8 @@
 #include "platform/event_socket.h"
 #include "support/wait.h"
 
+#include <QEventLoop>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -56,6 +59,14 @@ private:
         }
     }
 };
+
+// CPU time the calling thread has used so far.
+double ThreadCpuMilliseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 // The far end of a test connection: plain blocking POSIX sockets, no event loop.
 class Peer {
@@ -291,6 +302,26 @@ TEST(EventSocket, ResetByPeerReportsCloseWithTheError) {
     Recorder socket;
     ConnectTo(socket, "127.0.4.5", peer);
     peer.ResetConnection();
+    ASSERT_TRUE(WaitUntil([&] { return socket.Count('X') == 1; }));
+    EXPECT_EQ(socket.notes.back().error, ECONNRESET);
+}
+
+// A connection that broke while its socket listens to nothing must not keep the event loop
+// awake: an event loop that spins on it burns a core for as long as the socket stays open.
+TEST(EventSocket, ABrokenConnectionNobodyListensToLeavesTheLoopAsleep) {
+    Peer peer("127.0.4.17");
+    Recorder socket;
+    ConnectTo(socket, "127.0.4.17", peer);
+    ASSERT_TRUE(socket.AsyncSelect(0));
+    peer.ResetConnection();
+    const double before = ThreadCpuMilliseconds();
+    QEventLoop loop;
+    QTimer::singleShot(300ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_LT(ThreadCpuMilliseconds() - before, 100.0); // a spinning loop takes about 300
+    EXPECT_EQ(socket.Count('X'), 0);                    // nothing selected, nothing said
+    // Listening again, the socket hears of the break.
+    ASSERT_TRUE(socket.AsyncSelect(plat::kEventAll));
     ASSERT_TRUE(WaitUntil([&] { return socket.Count('X') == 1; }));
     EXPECT_EQ(socket.notes.back().error, ECONNRESET);
 }
@@ -541,7 +572,12 @@ TEST(EventSocket, CloseAndCreateAgainInsideOnClose) {
     ASSERT_TRUE(WaitUntil([&] { return socket.Count('X') == 1; }));
     SpinFor(100ms);
     EXPECT_TRUE(socket.IsOpen());
-    EXPECT_EQ(socket.notes.size(), 3u); // connect, send, close: the fresh socket is quiet
+    // Connect, send, the end of the stream (a receive that may find it) and the close, then
+    // nothing: the fresh socket is quiet.
+    EXPECT_EQ(socket.notes.back().kind, 'X');
+    EXPECT_EQ(socket.Count('C'), 1);
+    EXPECT_EQ(socket.Count('S'), 1);
+    EXPECT_LE(socket.Count('R'), 1);
 
     // And the fresh socket works as a new one.
     Peer second("127.0.4.15");

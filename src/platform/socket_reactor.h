@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+class QSocketNotifier;
+struct epoll_event;
+
+namespace plat {
+
+// What a descriptor in a reactor is told when it is ready. `readable` covers bytes, the end of
+// the stream and a broken connection; `writable` covers room and a broken connection (so a
+// failed connect is heard by whoever waits for it to finish).
+class ReactorClient {
+public:
+    virtual void OnReady(bool readable, bool writable) = 0;
+
+protected:
+    ReactorClient() = default;
+    ~ReactorClient() = default;
+    ReactorClient(const ReactorClient&) = default;
+    ReactorClient& operator=(const ReactorClient&) = default;
+};
+
+// The descriptors of one thread's event sockets in one epoll set, which that thread's event loop
+// watches through a single notifier. The event loop then waits on a handful of descriptors
+// however many unit links are open: its wait no longer has to hook into and unhook from every
+// socket each time it sleeps, which was the larger part of what the relay's thread spent per
+// frame. Level-triggered, as the notifiers it replaces.
+//
+// For the thread that registers only. A descriptor is removed before it is closed. A client
+// removed while others are being told about their readiness hears nothing more, even when its
+// readiness was already collected.
+class SocketReactor final {
+public:
+    // The reactor of the calling thread, made on first use and gone again when its last
+    // descriptor is removed. The thread must run a Qt event loop for clients to be told anything.
+    static SocketReactor& OfThisThread();
+
+    // Registers fd, watched for nothing yet. The token names it from now on.
+    std::uint64_t Add(int fd, ReactorClient& client);
+    // Sets what fd is watched for. Watched for nothing, it is out of the epoll set, so a broken
+    // connection nobody listens to cannot make the loop spin.
+    void Watch(std::uint64_t token, bool read, bool write);
+    // Forgets the registration; the reactor may be gone after this.
+    void Remove(std::uint64_t token);
+
+    // How many descriptors the calling thread's reactor has registered (0 without one).
+    static std::size_t RegisteredOnThisThread();
+
+    ~SocketReactor();
+    SocketReactor(const SocketReactor&) = delete;
+    SocketReactor& operator=(const SocketReactor&) = delete;
+
+private:
+    struct Entry {
+        int fd = -1;
+        ReactorClient* client = nullptr;
+        bool read = false;
+        bool write = false;
+        bool inSet = false;
+    };
+
+    SocketReactor();
+    void Dispatch();
+    void DispatchReady(const ::epoll_event* ready, int count);
+    void DeleteIfUnused();
+
+    int m_epoll = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unordered_map<std::uint64_t, Entry> m_entries;
+    std::uint64_t m_nextToken = 1;
+    int m_dispatching = 0; // passes running: a handler may run a nested event loop
+};
+
+} // namespace plat
