@@ -3,8 +3,8 @@
 // simulated units listen on the host end, and the benchmark is the application.
 //
 // 1. Round trip application -> relay -> unit (echoing) -> relay -> application, on three paths
-//    taking turns in blocks within one run: through the hub; through HAProxy in TCP mode, which
-//    a user who only needs bytes moved would put in the hub's place (same test host, its own
+//    taking turns in short blocks within one run: through the hub; through HAProxy in TCP mode,
+//    which a user who only needs bytes moved would put in the hub's place (same test host, its own
 //    echoing simulated unit on the host end, as each of the hub's units has); and straight to a
 //    simulated unit where the hub is. The hub must be within 1.1 times HAProxy's median and
 //    99th percentile, and may add 100 us at the median and 1 ms at the 99th percentile over the
@@ -42,8 +42,11 @@ using namespace tshb::bench;
 using namespace std::chrono_literals;
 
 constexpr int kWarmUpTrips = 500; // per path
-constexpr int kTripsPerBlock = 200;
-constexpr int kBlocks = 20;
+// Short blocks, so that a pause of the machine (a few milliseconds on a busy host) falls on
+// every path alike instead of on the tail of whichever path had the block, and enough trips
+// that the 99th percentile rests on 80 of them.
+constexpr int kTripsPerBlock = 50;
+constexpr int kBlocks = 160;
 constexpr double kAddedMedianLimitUs = 100;
 constexpr double kAddedP99LimitUs = 1000;
 constexpr double kHaproxyRatioLimit = 1.1; // hub / HAProxy, at the median and at the p99
@@ -217,11 +220,10 @@ void ReportPath(Report& report, const TripPath& path) {
         ++busyThreads;
         // The main thread (tid == pid) is the hub's UI thread.
         char text[160];
-        std::snprintf(text, sizeof text,
-                      "%s thread %d%s: %.2f wake-ups and %.2f preemptions per round trip",
-                      path.name.c_str(), static_cast<int>(tid),
-                      tid == path.relay ? " (main)" : "", static_cast<double>(sum.voluntary) / n,
-                      static_cast<double>(sum.involuntary) / n);
+        std::snprintf(
+            text, sizeof text, "%s thread %d%s: %.2f wake-ups and %.2f preemptions per round trip",
+            path.name.c_str(), static_cast<int>(tid), tid == path.relay ? " (main)" : "",
+            static_cast<double>(sum.voluntary) / n, static_cast<double>(sum.involuntary) / n);
         report.Note(text);
     }
     if (restThreads > 0) {
@@ -303,8 +305,10 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
     if (haproxyUnit)
         WatchTrips(*haproxyUnit, viaHaproxy.sighting);
     std::uint32_t seq = 0;
-    const bool complete = RunTrips(paths, kWarmUpTrips, 1, false, seq) &&
-                          RunTrips(paths, kTripsPerBlock, kBlocks, true, seq);
+    const bool warm = RunTrips(paths, kWarmUpTrips, 1, false, seq);
+    const CpuTicks before = SampleCpuTicks();
+    const bool complete = warm && RunTrips(paths, kTripsPerBlock, kBlocks, true, seq);
+    const double steal = StealShare(before, SampleCpuTicks());
 
     bed.Unit(0).SetFrameObserver(nullptr);
     direct->SetFrameObserver(nullptr);
@@ -326,6 +330,7 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
 
     report.Figure("rtt_round_trips_per_path", static_cast<double>(viaHub.total.size()), "trips");
     report.Figure("rtt_trips_per_block", kTripsPerBlock, "trips");
+    report.Figure("rtt_machine_steal", 100 * steal, "% of CPU time");
     for (const TripPath* path : paths)
         ReportPath(report, *path);
 
@@ -342,8 +347,7 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
     report.Figure("rtt_hub_minus_haproxy_app_to_unit_median",
                   Summarise(viaHub.toUnit).median - Summarise(viaHaproxy.toUnit).median, "us");
     report.Figure("rtt_hub_minus_haproxy_unit_to_app_median",
-                  Summarise(viaHub.fromUnit).median - Summarise(viaHaproxy.fromUnit).median,
-                  "us");
+                  Summarise(viaHub.fromUnit).median - Summarise(viaHaproxy.fromUnit).median, "us");
     report.AtMost("rtt_hub_over_haproxy_median", hub.median / yardstick.median, "x",
                   kHaproxyRatioLimit);
     report.AtMost("rtt_hub_over_haproxy_p99", hub.p99 / yardstick.p99, "x", kHaproxyRatioLimit);
@@ -379,6 +383,7 @@ void MeasureStreams(RelayBed& bed, Report& report) {
         }
     }
     const auto started = Clock::now();
+    const CpuTicks ticksAtStart = SampleCpuTicks();
 
     constexpr int kTotal = RelayBed::kUnits * kStreamFrames;
     std::vector<std::vector<bool>> seen(RelayBed::kUnits, std::vector<bool>(kStreamFrames));
@@ -432,6 +437,8 @@ void MeasureStreams(RelayBed& bed, Report& report) {
     report.Exactly("stream_frames_misaddressed", misaddressed, "frames", 0);
     report.Figure("stream_delay_median", delay.median, "ms");
     report.Below("stream_delay_p99", delay.p99, "ms", kStreamP99LimitMs);
+    report.Figure("stream_machine_steal", 100 * StealShare(ticksAtStart, SampleCpuTicks()),
+                  "% of CPU time");
     report.Figure("stream_delay_max", delay.max, "ms");
 }
 

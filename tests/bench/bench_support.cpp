@@ -514,9 +514,8 @@ std::unique_ptr<HaproxyProcess> HaproxyProcess::Start(test::NetNs& ns, const Con
         "HOME=" + proxy->m_folder.string(),
         "LANG=C.UTF-8",
     };
-    proxy->m_child =
-        ChildProcess::Spawn(&ns, {program->string(), "-db", "-f", configFile.string()}, env,
-                            proxy->m_folder, proxy->m_folder / "stderr.txt");
+    proxy->m_child = ChildProcess::Spawn(&ns, {program->string(), "-db", "-f", configFile.string()},
+                                         env, proxy->m_folder, proxy->m_folder / "stderr.txt");
     if (!proxy->m_child) {
         why = "cannot start " + program->string();
         return nullptr;
@@ -837,6 +836,31 @@ double LoadAverage() {
     double load = 0;
     in >> load;
     return load;
+}
+
+CpuTicks SampleCpuTicks() {
+    // cpu  user nice system idle iowait irq softirq steal guest guest_nice
+    std::istringstream in(ReadWholeFile("/proc/stat"));
+    std::string label;
+    in >> label;
+    CpuTicks ticks;
+    if (label != "cpu")
+        return ticks;
+    for (int field = 0; field < 8; ++field) {
+        long long value = 0;
+        if (!(in >> value))
+            break;
+        ticks.total += value;
+        if (field == 7)
+            ticks.steal = value;
+    }
+    return ticks;
+}
+
+double StealShare(const CpuTicks& before, const CpuTicks& after) {
+    const long long total = after.total - before.total;
+    return total > 0 ? static_cast<double>(after.steal - before.steal) / static_cast<double>(total)
+                     : 0;
 }
 
 void PutBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {

@@ -249,6 +249,18 @@ std::vector<ThreadSwitches> SampleThreadSwitches(pid_t pid);
 // measured here grow when every core is busy with other work, so each program prints it.
 double LoadAverage();
 
+// The machine's CPU time so far, from the first line of /proc/stat, in clock ticks: what the
+// hypervisor gave to other guests while this one wanted to run (steal), and everything.
+struct CpuTicks {
+    long long steal = 0;
+    long long total = 0;
+};
+CpuTicks SampleCpuTicks();
+// Steal between two samples, as a share of all CPU time in between (0 .. 1). On a virtual
+// machine a round trip or delay that grows while this is above a few per cent measured the host,
+// not the program.
+double StealShare(const CpuTicks& before, const CpuTicks& after);
+
 // ---- the relay set-up -----------------------------------------------------------------------
 
 // Sixteen simulated units (echo mode) on addresses of a test host's host end, the hub inside
