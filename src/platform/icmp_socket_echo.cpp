@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,30 +29,6 @@ int SocketType(IcmpMethod method) {
 } // namespace
 
 IcmpSocketEcho::IcmpSocketEcho(IcmpMethod method) : m_method(method) {}
-
-// Every raw ICMP socket on the machine gets a copy of every echo reply: with one probe per
-// supervised slot, each reply would wake every probe's thread. This filter lets through to the
-// socket only the reply to its own request (identifier and sequence) and the error messages that
-// can be about a request (rare; the exchange matches them itself).
-bool IcmpSocketEcho::KeepOnlyRepliesTo(int fd, std::uint16_t identifier, std::uint16_t sequence) {
-    std::array<sock_filter, 13> program = {{
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0), // X = IP header length
-        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),  // A = ICMP type
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, icmp::kTypeEchoReply, 0, 4),
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4), // A = identifier
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 7),
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 6), // A = sequence
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sequence, 4, 5),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, icmp::kTypeUnreachable, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, icmp::kTypeSourceQuench, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, icmp::kTypeTimeExceeded, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, icmp::kTypeParameterProblem, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF), // this request's reply, or an error: keep
-        BPF_STMT(BPF_RET | BPF_K, 0),          // anything else: drop
-    }};
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
-}
 
 bool IcmpSocketEcho::Usable(IcmpMethod method, std::string& why) {
     const int fd = ::socket(AF_INET, SocketType(method) | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -103,9 +78,6 @@ EchoAsk IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::u
     out.identifier = raw ? static_cast<std::uint16_t>(::getpid() & 0xFFFF) : 0;
     out.sequence = g_nextSequence.fetch_add(1);
     const auto request = icmp::BuildEchoRequest(out.identifier, out.sequence, dataSize);
-    // Without the filter the exchange still works: it skips others' replies itself.
-    if (raw)
-        KeepOnlyRepliesTo(socket.Fd(), out.identifier, out.sequence);
 
     sockaddr_in to{};
     to.sin_family = AF_INET;

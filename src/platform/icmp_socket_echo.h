@@ -5,9 +5,8 @@
 namespace plat {
 
 // Echo requests from this process's own ICMP sockets: a datagram socket, whose kernel sets the
-// identifier and delivers only the answers to it, or a raw socket, which would see every ICMP
-// message arriving at the machine: a socket filter lets through only its own echo reply and
-// error messages, and the exchange still matches answers by identifier and sequence.
+// identifier and delivers only the answers to it, or a raw socket, which sees every ICMP
+// message arriving at the machine and so matches answers by identifier and sequence.
 class IcmpSocketEcho final : public IcmpEcho {
 public:
     explicit IcmpSocketEcho(IcmpMethod method);
@@ -16,12 +15,7 @@ public:
 
     IcmpMethod Method() const override { return m_method; }
     EchoAsk Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
-                     std::uint8_t dataSize, EchoExchange& out, int& error) override;
-
-    // Lets through to a raw ICMP socket only the echo reply with this identifier and sequence,
-    // and error messages. False when the filter could not be attached (the socket then hears
-    // everything, as before).
-    static bool KeepOnlyRepliesTo(int fd, std::uint16_t identifier, std::uint16_t sequence);
+                  std::uint8_t dataSize, EchoExchange& out, int& error) override;
 
 private:
     int OpenSocket() const;

@@ -1,10 +1,8 @@
 #include "platform/icmp_echo.h"
-#include "platform/icmp_packet.h"
 #include "platform/icmp_socket_echo.h"
 #include "platform/support/test_namespace.h"
 
 #include <arpa/inet.h>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -13,7 +11,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 using plat::IcmpMethod;
 using plat::IcmpSocketEcho;
@@ -122,7 +119,7 @@ TEST(IcmpRawSocket, ConcurrentExchangesKeepTheirOwnAnswers) {
             for (int round = 0; round < 10; ++round) {
                 plat::EchoExchange exchange;
                 int error = 0;
-                // Each raw socket is let through its own reply only, and checks it too.
+                // Every raw socket sees all eight threads' replies: each must keep its own.
                 if (echo.Exchange(Address(target), 10, 2000, 32, exchange, error) ==
                         plat::EchoAsk::kAsked &&
                     exchange.answers.size() == 1 &&
@@ -135,52 +132,6 @@ TEST(IcmpRawSocket, ConcurrentExchangesKeepTheirOwnAnswers) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(good.load(), 80);
-}
-
-// With one probe per supervised slot, a raw socket that heard every reply would wake its thread
-// for all of them: the filter keeps others' replies out of the socket altogether.
-TEST(IcmpRawSocket, FilteredSocketHearsOnlyTheReplyToItsOwnRequest) {
-    std::string why;
-    if (!IcmpSocketEcho::Usable(IcmpMethod::kRaw, why))
-        GTEST_SKIP() << "raw ICMP sockets: " << why;
-    const auto open = [] { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); };
-    const int mine = open();
-    const int other = open();
-    ASSERT_GE(mine, 0);
-    ASSERT_GE(other, 0);
-    constexpr std::uint16_t kIdentifier = 0x7E57;
-    ASSERT_TRUE(IcmpSocketEcho::KeepOnlyRepliesTo(mine, kIdentifier, 1001));
-    const auto ask = [](int fd, std::uint16_t sequence) {
-        const auto request = plat::icmp::BuildEchoRequest(kIdentifier, sequence, 8);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = Address("127.0.5.20");
-        return ::sendto(fd, request.data(), request.size(), 0,
-                        reinterpret_cast<const sockaddr*>(&to),
-                        sizeof to) == static_cast<ssize_t>(request.size());
-    };
-    // Someone else's request first (same identifier, another sequence), then this socket's own.
-    ASSERT_TRUE(ask(other, 1000));
-    ASSERT_TRUE(ask(mine, 1001));
-    std::vector<std::uint16_t> heard;
-    for (int i = 0; i < 4; ++i) {
-        pollfd waiting{mine, POLLIN, 0};
-        if (::poll(&waiting, 1, i == 0 ? 2000 : 200) != 1)
-            break;
-        std::array<std::uint8_t, 512> buffer{};
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(mine, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
-        ASSERT_GT(n, 0);
-        const auto answer = plat::icmp::ParseAnswer(
-            std::span(buffer.data(), static_cast<std::size_t>(n)), true, from.sin_addr.s_addr);
-        ASSERT_TRUE(answer.has_value());
-        heard.push_back(answer->sequence);
-    }
-    ::close(mine);
-    ::close(other);
-    EXPECT_EQ(heard, std::vector<std::uint16_t>{1001});
 }
 
 TEST(IcmpDatagramSocket, FollowsPingGroupRange) {
