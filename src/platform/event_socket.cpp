@@ -144,15 +144,19 @@ private:
         m_pause.start(kReadPauseMs);
     }
 
-    // Whether the peer has closed or the connection broke, without taking a byte: asked only
-    // when a handler left the socket's bytes alone.
-    static bool PeekEnd(int fd, int& error) {
+    enum class Waiting { kBytes, kNothing, kEnd };
+
+    // What waits on the socket, without taking a byte: asked only when a handler left the
+    // socket's bytes alone. kEnd: the peer closed (error 0) or the connection broke.
+    static Waiting PeekWaiting(int fd, int& error) {
         char byte = 0;
         const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         error = n < 0 ? errno : 0;
+        if (n > 0)
+            return Waiting::kBytes;
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
-            return false;
-        return n <= 0;
+            return Waiting::kNothing;
+        return Waiting::kEnd;
     }
 
     // Level-triggered: called for as long as the socket is readable and reading is selected.
@@ -167,6 +171,8 @@ private:
         const unsigned before = s->m_readCalls;
         int endError = 0;
         bool ended = false;
+        bool bytesLeft =
+            true; // a handler that took nothing leaves them: pause before the next look
         if (s->m_listening) {
             if (s->m_events & kEventAccept)
                 s->OnAccept(0);
@@ -181,7 +187,9 @@ private:
                 ended = true;
                 endError = s->m_endError;
             } else if (s->m_readCalls == before) {
-                ended = PeekEnd(s->m_fd, endError);
+                const Waiting waiting = PeekWaiting(s->m_fd, endError);
+                ended = waiting == Waiting::kEnd;
+                bytesLeft = waiting == Waiting::kBytes;
             }
         }
         if (ended) {
@@ -197,7 +205,7 @@ private:
         if (detached->load())
             return;
         --m_dispatching;
-        if (s->m_readCalls == before && m_wantRead && !m_paused)
+        if (s->m_readCalls == before && bytesLeft && m_wantRead && !m_paused)
             PauseReading();
     }
 
