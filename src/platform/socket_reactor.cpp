@@ -39,10 +39,6 @@ SocketReactor& SocketReactor::OfThisThread() {
     return *t_reactor;
 }
 
-std::size_t SocketReactor::RegisteredOnThisThread() {
-    return t_reactor == nullptr ? 0 : t_reactor->m_entries.size();
-}
-
 std::uint64_t SocketReactor::Add(int fd, ReactorClient& client) {
     const std::uint64_t token = m_nextToken++;
     m_entries.emplace(token, Entry{fd, &client});

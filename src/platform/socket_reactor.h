@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -46,9 +45,6 @@ public:
     void Watch(std::uint64_t token, bool read, bool write);
     // Forgets the registration; the reactor may be gone after this.
     void Remove(std::uint64_t token);
-
-    // How many descriptors the calling thread's reactor has registered (0 without one).
-    static std::size_t RegisteredOnThisThread();
 
     ~SocketReactor();
     SocketReactor(const SocketReactor&) = delete;
