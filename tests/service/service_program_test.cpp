@@ -97,6 +97,9 @@ protected:
             char line[32];
             std::snprintf(line, sizeof line, "Address:#%02d Connected", slot);
             ASSERT_TRUE(WaitForLog(line)) << slot;
+            // The hub's link is up with the handshake, before the simulator has taken the
+            // connection; a stream started before then has nowhere to go.
+            ASSERT_TRUE(m_units[static_cast<std::size_t>(slot)]->WaitForConnection(5s)) << slot;
         }
     }
 
