@@ -230,6 +230,8 @@ private:
     void PassToHb7000(const std::uint8_t* frame, int len);
     // The link serving the slot (the HB7000's for a slot marked "HB") would hold a writer back.
     bool LinkHoldsBack(int slot) const;
+    // Every link can take all the copies of this broadcast it would carry, without a wait.
+    bool BroadcastFitsNow(const std::uint8_t* frame, int len) const;
     void ShutdownSessionsQuietly();
     struct RoleChange {
         int oldRole;

@@ -7,6 +7,7 @@
 #include "protocol/rewrites.h"
 #include "units/client_socket.h"
 
+#include <array>
 #include <vector>
 
 namespace {
@@ -115,17 +116,35 @@ bool CTSHBDlg::RoutingMayWait(unsigned address, const std::uint8_t* frame, int l
         return LinkHoldsBack(kSlotHub);
     if (GetHubAddress() == proto::kHubStandby)
         return false; // dropped
-    if (address == proto::kAddrBroadcast) {
-        if (frame[2] == kCodeFile)
-            return true;
-        for (int slot = 0; slot < 16; ++slot)
-            if (LinkHoldsBack(slot))
-                return true;
-        return false;
-    }
+    if (address == proto::kAddrBroadcast)
+        return frame[2] == kCodeFile || !BroadcastFitsNow(frame, len);
     if (address > kSlotHub)
         return false; // dropped
     return frame[2] == kCodeFile || LinkHoldsBack(static_cast<int>(address));
+}
+
+// The copies of a broadcast are queued in one pass on the UI thread, which must not wait for
+// room: that pass is taken only when every link can hold all the copies it serves (the HB7000's
+// link carries one copy for each of its slots), else the broadcast goes to the path that waits.
+bool CTSHBDlg::BroadcastFitsNow(const std::uint8_t* frame, int len) const {
+    int copyLength = len;
+    if (frame[2] == kCodeTwo)
+        copyLength = len + 1; // the length byte
+    else if (frame[2] == kCodeAmpersand)
+        copyLength = kAmpersandCapacity; // at most, once wrapped
+    std::array<int, kSlotHub + 1> copies{};
+    for (int slot = 0; slot < 16; ++slot)
+        if (IsUnitLinkUp(slot))
+            ++copies[static_cast<std::size_t>(IsViaHub(slot) ? kSlotHub : slot)];
+    for (int serving = 0; serving <= kSlotHub; ++serving) {
+        const int count = copies[static_cast<std::size_t>(serving)];
+        if (count == 0)
+            continue;
+        const auto link = m_links.Get(serving);
+        if (link && !link->HasRoomFor(count * copyLength))
+            return false;
+    }
+    return true;
 }
 
 bool CTSHBDlg::LinkHoldsBack(int slot) const {

@@ -119,6 +119,12 @@ bool CClientSocket::WouldHoldBackWriter() const {
            m_queuedBytes.load() > kWriterHoldBack;
 }
 
+bool CClientSocket::HasRoomFor(int bytes) const {
+    if (m_unitState.load() != proto::kStateUp || !m_connected.load() || m_failed.load())
+        return true;
+    return m_queuedBytes.load() + bytes <= CDataBuffer::kCapacity;
+}
+
 // ---- queuing -------------------------------------------------------------------------------
 
 bool CClientSocket::QueueFrame(const std::uint8_t* data, int length) {

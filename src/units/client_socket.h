@@ -67,6 +67,9 @@ public:
     // Any thread: a frame queued from a worker thread now would wait for room (the link relays,
     // is up and has not failed, and more than kWriterHoldBack bytes are queued).
     bool WouldHoldBackWriter() const;
+    // Any thread: the UI thread can queue `bytes` more now without any of them being refused for
+    // want of room (or the link does not relay, and would drop them whatever their size).
+    bool HasRoomFor(int bytes) const;
 
 protected:
     void OnReceive(int error) override;

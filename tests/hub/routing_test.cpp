@@ -1,6 +1,7 @@
 // Routing of application frames to the unit links, and of unit frames back to the application:
 // real sessions and links over loopback, simulated units and an HB7000 as the far ends.
 #include "hub/hub_fixture.h"
+#include "protocol/rewrites.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
@@ -225,6 +226,92 @@ TEST_F(RoutingTest, UnitsBehindTheHb7000UseItsLinkWithTheirUnitNumber) {
     EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x05, 0x11, 0x41, 0x03}));
     ASSERT_TRUE(direct.Send(Bytes{0x02, 0x0C, 0x11, 0x42, 0x03}));
     EXPECT_EQ(app.Read(5), (Bytes{0x02, 0x01, 0x11, 0x42, 0x03}));
+}
+
+// A broadcast whose sixteen copies, all for units behind the HB7000, take that one link past
+// what its queue holds at once: every copy still reaches the HB7000, in slot order.
+struct HubBroadcastCase {
+    const char* name;
+    Bytes sent;
+    // The copy for one slot, as it reaches the HB7000.
+    Bytes (*copyFor)(const Bytes& sent, std::uint8_t slot);
+};
+
+Bytes SameFrameFor(const Bytes& sent, std::uint8_t slot) {
+    Bytes copy = sent;
+    copy[1] = slot;
+    return copy;
+}
+
+Bytes LengthByteFormFor(const Bytes& sent, std::uint8_t slot) {
+    Bytes copy = proto::LengthByteForm({sent.data(), sent.size()});
+    copy[1] = slot;
+    return copy;
+}
+
+Bytes WrappedAmpersandFor(const Bytes& sent, std::uint8_t slot) {
+    return WrappedAmpersand(slot, static_cast<int>(sent.size()) - 6);
+}
+
+// 02 EF 24 01 00 <count data bytes> 03, the data without ETX.
+Bytes LongBroadcast(std::uint8_t code, int count) {
+    Bytes f{0x02, 0xEF, code, static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count & 0xFF)};
+    for (int i = 0; i < count; ++i)
+        f.push_back(static_cast<std::uint8_t>(0x20 + i % 0x50));
+    f.push_back(0x03);
+    return f;
+}
+
+// '2' with `count` data bytes for every unit: 02 EF 32 <data> 03.
+Bytes TwoBroadcast(int count) {
+    Bytes f{0x02, 0xEF, 0x32};
+    for (int i = 0; i < count; ++i)
+        f.push_back(static_cast<std::uint8_t>(0x20 + i % 0x50));
+    f.push_back(0x03);
+    return f;
+}
+
+TEST_F(RoutingTest, EveryCopyOfALongBroadcastReachesTheHb7000ForEachSlot) {
+    rusim::HubConfig hubCfg;
+    hubCfg.address = "127.0.26.2";
+    rusim::HubSim hub(hubCfg);
+    ASSERT_TRUE(hub.Start());
+    SetUnitAddress(16, "127.0.26.2");
+    for (int slot = 0; slot < 16; ++slot)
+        SetUnitAddress(slot, "HB");
+    StartHub("127.0.26.1");
+    HoldSupervision();
+    ASSERT_TRUE(OpenLink(16));
+    ASSERT_TRUE(WaitUntil([&] { return hub.ReceivedFrameCount() >= 2; }));
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    const HubBroadcastCase cases[] = {
+        {"'$' of 262 bytes (4192 for the link)", LongBroadcast(0x24, 256), SameFrameFor},
+        {"'2' of 604 bytes (9680 for the link)", TwoBroadcast(600), LengthByteFormFor},
+        {"'&' wrapped to 256 bytes (4096 for the link)", AmpersandFrame(0xEF, 247),
+         WrappedAmpersandFor},
+        {"'$' of 1030 bytes (16480 for the link)", LongBroadcast(0x24, 1024), SameFrameFor},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.ClearReceived();
+        ASSERT_TRUE(app.Send(Concat({c.sent, Sentinel(15)})));
+        std::vector<proto::Frame> want;
+        for (std::uint8_t slot = 0; slot < 16; ++slot)
+            want.push_back(c.copyFor(c.sent, slot));
+        want.push_back(Sentinel(15));
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto frames = WithoutPolls(hub.ReceivedFrames());
+            return !frames.empty() && frames.back() == Sentinel(15);
+        })) << WithoutPolls(hub.ReceivedFrames()).size() << " frames arrived";
+        const auto got = WithoutPolls(hub.ReceivedFrames());
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(got[i], want[i]) << "frame " << i;
+    }
 }
 
 TEST_F(RoutingTest, StandbyDropsUnitFramesButAnswersHubCommands) {
