@@ -397,6 +397,69 @@ TEST_F(ServiceProgramTest, UnitBehindTheHb7000InStatusAndMonitor) {
     EXPECT_GE(status->rows[16].counts.framesToUnit, 1u) << "the state polls";
 }
 
+// A frame from the HB7000 whose address byte names no slot (17 and up: 138, 255, ...) reaches
+// the application as it came; a monitor of every slot shows it as one of no slot, and a monitor
+// of some slots does not show it at all.
+TEST_F(ServiceProgramTest, Hb7000FrameOfNoSlotShowsOnlyInAMonitorOfEverySlot) {
+    const std::string hb7000 = m_ns->AddressAt(20);
+    ASSERT_TRUE(m_ns->AddHostAddress(hb7000));
+    rusim::HubConfig config;
+    config.address = hb7000;
+    rusim::HubSim hub(config);
+    hub.SetUnitState(2, 0x30);
+    ASSERT_TRUE(hub.Start());
+    StartUnits(0, true, {"\"RU2\"=\"HB\"", "\"HBIP\"=\"" + hb7000 + "\""});
+    StartHub();
+    ASSERT_TRUE(WaitForLog("Address:#16 Connected"));
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+    auto slotTwo = StartClient({"--monitor", "2"}, "slot2");
+    auto every = StartClient({"--monitor"}, "every");
+    ASSERT_NE(slotTwo, nullptr);
+    ASSERT_NE(every, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        return !ClientErr("slot2").empty() && !ClientErr("every").empty();
+    })) << ClientErr("slot2")
+        << ClientErr("every");
+
+    // Addresses just past the HB7000 link's slot, the hub's own, and the last; then slot 2.
+    for (const std::uint8_t address : {std::uint8_t{17}, std::uint8_t{40}, std::uint8_t{0x8A},
+                                       std::uint8_t{0xFF}, std::uint8_t{2}}) {
+        SCOPED_TRACE(static_cast<int>(address));
+        const Bytes frame{0x02, address, 0x11, 0x41, 0x03};
+        ASSERT_TRUE(hub.Send(frame));
+        EXPECT_EQ(app.Read(5), frame);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return ClientOut("slot2").find("02 02 11 41 03") != std::string::npos &&
+               ClientOut("every").find("02 02 11 41 03") != std::string::npos;
+    })) << ClientOut("slot2")
+        << ClientOut("every");
+    ASSERT_TRUE(slotTwo->Kill(SIGINT));
+    ASSERT_TRUE(every->Kill(SIGINT));
+    slotTwo->Wait(kBound);
+    every->Wait(kBound);
+
+    // The hub's state polls to the HB7000 come and go in between: only the frames from it count.
+    const auto fromUnits = [](const std::string& out) {
+        std::vector<std::string> lines;
+        for (const std::string& line : MonitorTexts(out))
+            if (line.find("unit->app") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    };
+    EXPECT_EQ(fromUnits(ClientOut("slot2")),
+              (std::vector<std::string>{"2    unit->app      5  02 02 11 41 03"}));
+    EXPECT_EQ(fromUnits(ClientOut("every")), (std::vector<std::string>{
+                                                 "-    unit->app      5  02 11 11 41 03",
+                                                 "-    unit->app      5  02 28 11 41 03",
+                                                 "-    unit->app      5  02 8A 11 41 03",
+                                                 "-    unit->app      5  02 FF 11 41 03",
+                                                 "2    unit->app      5  02 02 11 41 03",
+                                             }));
+}
+
 long ResidentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
