@@ -146,7 +146,8 @@ std::string HelpText() {
            "  -h, --help        print this help\n"
            "\n"
            "Exit status: 0 success, 1 no running hub (--status, --monitor) or output that\n"
-           "could not be written, 2 wrong arguments (also a range that --scan cannot scan).\n";
+           "could not be written, 2 wrong arguments (also a range that --scan cannot scan),\n"
+           "3 a scan that did not cover its whole range (--scan writes no fragment then).\n";
 }
 
 std::string VersionText() {
