@@ -9,6 +9,7 @@
 #include "service/program_run.h"
 #include "support/netns.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -108,10 +109,17 @@ TEST(ScanProgramTest, ScanThatCannotStartItsThreadsFailsWithoutAFragment) {
     // Root is not held to the limit: the scan runs as a user of no other process, so its main
     // thread is its one process and every thread it starts is refused.
     const std::string uid = std::to_string(61000 + ::getpid() % 4000);
+    // A build with the address sanitizer checks for leaks at exit on a thread of its own, which
+    // the limit refuses as well.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env{
+        "LANG=C.UTF-8",
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+            "detect_leaks=0"};
     const ProgramRun run = RunProgram(
         {"/usr/bin/prlimit", "--nproc=1", "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
          "--clear-groups", program, "--scan", ns->AddressAt(3), ns->AddressAt(9)},
-        kScanBound, std::vector<std::string>{"LANG=C.UTF-8"});
+        kScanBound, env);
     ASSERT_TRUE(run.status.has_value()) << "still running\n" << run.err;
     EXPECT_EQ(*run.status, 3) << run.err;
     EXPECT_EQ(run.out, "");
