@@ -145,8 +145,11 @@ std::string HelpText() {
            "  --version         print the version and build id\n"
            "  -h, --help        print this help\n"
            "\n"
-           "Exit status: 0 success, 1 no running hub (--status, --monitor) or output that\n"
-           "could not be written, 2 wrong arguments (also a range that --scan cannot scan).\n";
+           "Exit status: 0 success (also a second start beside a running hub of this user),\n"
+           "1 no running hub or none this user trusts (--status, --monitor), the hub's name\n"
+           "held by a program that is not a hub of this user, or output that could not be\n"
+           "written, 2 wrong arguments (also a range that --scan cannot scan),\n"
+           "3 a scan that did not cover its whole range (--scan writes no fragment then).\n";
 }
 
 std::string VersionText() {

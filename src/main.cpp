@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #ifdef TSHB_WITH_GUI
 #include "shell/status_window.h"
@@ -35,9 +36,18 @@ bool HasDisplay() {
 int RunHub(const cli::Options& options, char* program) {
     plat::IcmpEcho::LimitTo(options.icmp);
     CTSHBApp hub;
-    // A second hub on this machine ends at once, silently.
-    if (!hub.AcquireInstance())
-        return 0;
+    // A second hub of this user on this machine ends at once, silently. A name held by anything
+    // else (another user's program) is a failure a service manager must see.
+    if (!hub.AcquireInstance()) {
+        std::string line;
+        if (svc::JudgeNameHolder(CTSHBApp::kInstanceName, line) == svc::NameHolder::kOwnHub)
+            return 0;
+        // Unless the holder has ended while it was judged.
+        if (!hub.AcquireInstance()) {
+            std::fprintf(stderr, "%s; not starting\n", line.c_str());
+            return 1;
+        }
+    }
 
     // Qt sees the program name only: every argument has been checked above.
     int qtArgc = 1;

@@ -8,6 +8,7 @@ namespace {
 
 constexpr int kStatusBadRange = 2;
 constexpr int kStatusNotWritten = 1;
+constexpr int kStatusIncomplete = 3;
 // Progress lines: one at every tenth of the range.
 constexpr int kProgressSteps = 10;
 
@@ -45,6 +46,11 @@ int RunScanCommand(const std::string& from, const std::string& to,
     err << "tshb: scan " << (found.stopped ? "stopped" : "done") << ": " << found.units.size()
         << (found.units.size() == 1 ? " unit" : " units")
         << (found.hubAddress.empty() ? ", no HB7000" : ", one HB7000") << '\n';
+    if (found.stopped) {
+        // A fragment of a part of the range would blank every slot of the rest when merged.
+        err << "tshb: the scan did not cover its range; no fragment written\n";
+        return kStatusIncomplete;
+    }
     out << RenderScanFragment(outcome.entries, found.hubAddress);
     out.flush();
     if (!out) {

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "tshb-instance:";
 constexpr int kConnectTimeoutS = 5;
+// Connections that wait for the holder to take them (the hub's control socket takes them).
+constexpr int kBacklog = 8;
 
 // The abstract socket name: a leading zero byte, the prefix and the lock name; a name too long
 // for sun_path is replaced by its FNV-1a hash, which stays the same from process to process.
@@ -50,8 +52,12 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(std::string_view name) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, address.data(), address.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
+        // Listening right away lets a second start find out who holds the name. A socket that
+        // cannot listen still holds it.
+        (void)::listen(fd, kBacklog);
         return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+    }
 
     const int error = errno;
     ::close(fd);
@@ -82,6 +88,10 @@ int InstanceLock::Connect(std::string_view name) {
     ::close(fd);
     errno = error;
     return -1;
+}
+
+std::string InstanceLock::SocketName(std::string_view name) {
+    return AbstractName(name);
 }
 
 InstanceLock::~InstanceLock() {

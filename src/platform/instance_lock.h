@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace plat {
@@ -8,6 +9,8 @@ namespace plat {
 // One hub per machine: a name held by at most one process of any user or session, given up by
 // the system when that process ends, however it ends. Held as an abstract-namespace AF_UNIX
 // socket bound to a name derived from the lock name, so a crash leaves nothing stale behind.
+// The holder listens from the moment it holds the name: whoever finds the name taken can ask
+// the holder who it is (its credentials), and one that takes no connection is no holder of ours.
 class InstanceLock final {
 public:
     // Nothing when another process holds the name. When the system cannot take the name at all
@@ -26,6 +29,8 @@ public:
     // or -1 with errno set (ECONNREFUSED: nobody holds it or the holder does not listen; EAGAIN:
     // the holder took no connection within five seconds).
     static int Connect(std::string_view name);
+    // The abstract socket address that holds the name, its leading zero byte included.
+    static std::string SocketName(std::string_view name);
 
 private:
     explicit InstanceLock(int fd) : m_fd(fd) {}

@@ -7,10 +7,13 @@
 #include "service/hub_status.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace svc {
@@ -19,8 +22,66 @@ namespace {
 constexpr int kAnswerTimeoutS = 5;
 constexpr std::size_t kMaxStatus = 1 << 20;
 
-// Connects to the running hub and checks that the other end is one: a program of this user or
-// root (anyone else holding the name is not our hub). -1 with the line to print otherwise.
+// A second start that finds the name taken asks again for this long before it judges a holder
+// that takes no connection: the instant between a hub's bind and its listen, or a holder that
+// has just ended.
+constexpr int kRefusedTries = 10;
+constexpr std::chrono::milliseconds kRefusedPause{50};
+
+// Whether process pid runs the very program this process runs: the same file, by device and
+// inode (a program rebuilt or replaced since is another).
+bool RunsThisProgram(pid_t pid) {
+    if (pid <= 0)
+        return false;
+    struct stat mine{};
+    struct stat theirs{};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    return ::stat("/proc/self/exe", &mine) == 0 && ::stat(exe.c_str(), &theirs) == 0 &&
+           mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+bool PeerOf(int fd, ucred& peer) {
+    socklen_t length = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+           length == sizeof peer;
+}
+
+// The first line the other end sends, within the socket's receive time-out; at most 64 bytes.
+std::string FirstLine(int fd) {
+    std::string first;
+    while (first.size() < 64 && (first.empty() || first.back() != '\n')) {
+        char c = 0;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        first.push_back(c);
+    }
+    return first;
+}
+
+void SetTimeouts(int fd) {
+    timeval timeout{kAnswerTimeoutS, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// Nothing the other end sends reaches the terminal as a control sequence: printable ASCII, line
+// breaks and tabs pass, every other byte shows as '?' (the hub itself sends only ASCII text).
+std::string Showable(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\n' && byte != '\t' && (byte < 0x20 || byte > 0x7E))
+            c = '?';
+    }
+    return shown;
+}
+
+// Connects to the running hub and checks that the other end is one we trust: a program of this
+// user, or, for root, root's own or one that runs this same program (whoever else holds the
+// name is not our hub). -1 with the line to print otherwise.
 int ConnectToHub(std::string_view instanceName, std::string& error) {
     const int fd = plat::InstanceLock::Connect(instanceName);
     if (fd < 0) {
@@ -33,28 +94,23 @@ int ConnectToHub(std::string_view instanceName, std::string& error) {
         return -1;
     }
     ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        (peer.uid != ::geteuid() && peer.uid != 0 && ::geteuid() != 0)) {
-        error = "tshb: the hub running on this machine belongs to another user (uid " +
-                std::to_string(peer.uid) + ")";
+    const uid_t me = ::geteuid();
+    if (!PeerOf(fd, peer)) {
+        error = "tshb: cannot tell who answers on the hub's name";
         ::close(fd);
         return -1;
     }
-    timeval timeout{kAnswerTimeoutS, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    // The hub's first line says whether it serves us.
-    std::string first;
-    while (first.size() < 64 && (first.empty() || first.back() != '\n')) {
-        char c = 0;
-        const ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        first.push_back(c);
+    if (peer.uid != me && !(me == 0 && RunsThisProgram(peer.pid))) {
+        error = me == 0 ? "tshb: the program on the hub's name (uid " + std::to_string(peer.uid) +
+                              ", pid " + std::to_string(peer.pid) + ") is not this tshb"
+                        : "tshb: the hub running on this machine belongs to another user (uid " +
+                              std::to_string(peer.uid) + ")";
+        ::close(fd);
+        return -1;
     }
+    SetTimeouts(fd);
+    // The hub's first line says whether it serves us.
+    const std::string first = FirstLine(fd);
     if (first != svc::ControlServer::kGreeting) {
         error = first == "busy\n"      ? "tshb: the hub serves too many status and monitor clients"
                 : first == "refused\n" ? "tshb: the hub refused this user"
@@ -119,7 +175,7 @@ int RunStatusClient(bool json, std::string_view instanceName) {
         return 1;
     }
     const std::string text = json ? StatusToJson(*status).toStdString() : StatusTable(*status);
-    return plat::WriteAll(STDOUT_FILENO, text) ? 0 : 1;
+    return plat::WriteAll(STDOUT_FILENO, Showable(text)) ? 0 : 1;
 }
 
 int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName) {
@@ -161,11 +217,55 @@ int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceN
             continue;
         if (n <= 0)
             break;
-        if (!plat::WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<std::size_t>(n))))
+        if (!plat::WriteAll(STDOUT_FILENO,
+                            Showable(std::string_view(buf, static_cast<std::size_t>(n)))))
             return 0; // whoever read our output has gone
     }
     std::fputs("tshb: the hub has ended\n", stderr);
     return 1;
+}
+
+NameHolder JudgeNameHolder(std::string_view instanceName, std::string& line) {
+    const std::string name(instanceName);
+    int fd = -1;
+    for (int attempt = 0; attempt < kRefusedTries; ++attempt) {
+        fd = plat::InstanceLock::Connect(instanceName);
+        if (fd >= 0 || (errno != ECONNREFUSED && errno != ENOENT))
+            break;
+        // The holder may have ended meanwhile: then the name is free for this hub.
+        if (attempt + 1 < kRefusedTries)
+            std::this_thread::sleep_for(kRefusedPause);
+    }
+    if (fd < 0) {
+        if (errno == ECONNREFUSED || errno == ENOENT)
+            line = "tshb: the hub's name \"" + name +
+                   "\" is held by a program that is not a hub (it takes no connection)";
+        else
+            line = "tshb: the hub's name \"" + name + "\" is held, and its holder does not answer";
+        return NameHolder::kOther;
+    }
+    const plat::FdGuard holder(fd);
+    ucred peer{};
+    if (!PeerOf(fd, peer)) {
+        line = "tshb: the hub's name \"" + name + "\" is held by a program that cannot be told";
+        return NameHolder::kOther;
+    }
+    const std::string who = "(uid " + std::to_string(peer.uid) + ", pid " +
+                            std::to_string(peer.pid) + ")";
+    if (peer.uid != ::geteuid()) {
+        line = "tshb: the hub's name \"" + name + "\" is held by a program of another user " + who;
+        return NameHolder::kOther;
+    }
+    // A copy of this program, also one that is busy or stopped; else another build of the hub
+    // greets as one.
+    if (RunsThisProgram(peer.pid))
+        return NameHolder::kOwnHub;
+    SetTimeouts(fd);
+    const std::string first = FirstLine(fd);
+    if (first == svc::ControlServer::kGreeting || first == "busy\n")
+        return NameHolder::kOwnHub;
+    line = "tshb: the hub's name \"" + name + "\" is held by a program that is not a hub " + who;
+    return NameHolder::kOther;
 }
 
 } // namespace svc

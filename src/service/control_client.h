@@ -9,9 +9,16 @@ namespace svc {
 
 // `tshb --status` and `tshb --monitor`: clients of the hub running on this machine, reached on
 // the control socket that answers on the hub's single-instance name. They print and return the
-// program's exit status: 0, or 1 when no hub runs (one line on stderr says so) or it refused.
+// program's exit status: 0, or 1 when no hub runs (one line on stderr says so), it refused, or
+// what answers is not a hub this user trusts. Whatever the hub sends reaches the terminal without
+// control characters (but line breaks and tabs).
 int RunStatusClient(bool json, std::string_view instanceName);
 int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName);
+
+// What holds the hub's single-instance name when a hub could not take it: a hub of this user
+// (this program, or one that greets as a hub), or something else, with the one line to print.
+enum class NameHolder { kOwnHub, kOther };
+NameHolder JudgeNameHolder(std::string_view instanceName, std::string& line);
 
 // The status JSON of the running hub; nothing, with the line to print in `error`, when there is
 // none or it would not answer.

@@ -211,8 +211,10 @@ void ControlServer::OnMonitorTick() {
     const std::uint64_t dropped = m_tap.TakeFrames([&](const PassedFrame& frame) {
         std::string line;
         for (Client* client : monitors) {
+            // The hub's own frames and those of no slot go only to a monitor of every slot.
             if (!client->allSlots &&
-                (frame.slot < 0 || !client->watched[static_cast<std::size_t>(frame.slot)]))
+                (frame.slot < 0 || frame.slot >= FrameTap::kSlots ||
+                 !client->watched[static_cast<std::size_t>(frame.slot)]))
                 continue;
             if (client->pending.size() >= kMaxMonitorPending) {
                 ++client->lost;

@@ -38,7 +38,9 @@ const char* WayName(FrameWay way) {
 
 std::string MonitorLine(const PassedFrame& frame) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string slot = frame.slot < 0 ? "hub" : std::to_string(frame.slot);
+    const std::string slot = frame.slot == FrameTap::kHubItself ? "hub"
+                             : frame.slot == FrameTap::kNoSlot  ? "-"
+                                                                : std::to_string(frame.slot);
     char head[96];
     std::snprintf(head, sizeof head, "%s  %-3s  %-11s %4d ", TimeOfDay(frame.timeUs).c_str(),
                   slot.c_str(), WayName(frame.way), frame.len);
@@ -66,7 +68,10 @@ FrameTap::FrameTap() {
 void FrameTap::Pass(int slot, FrameWay way, const std::uint8_t* frame, int len) noexcept {
     if (frame == nullptr || len <= 0)
         return;
-    if (slot >= 0 && slot < kSlots) {
+    // The slot of a frame from the HB7000 is the address byte it came with, which may be any.
+    if (slot != kHubItself && (slot < 0 || slot >= kSlots))
+        slot = kNoSlot;
+    if (slot >= 0) {
         Slot& s = m_slots[static_cast<std::size_t>(slot)];
         const auto bytes = static_cast<std::uint64_t>(len);
         if (way == FrameWay::kUnitToApp) {

@@ -32,7 +32,7 @@ struct SlotCounts {
 // One frame as the monitor saw it pass.
 struct PassedFrame {
     std::int64_t timeUs = 0; // microseconds since the epoch
-    int slot = -1;           // -1: the hub itself
+    int slot = -1;           // kHubItself, kNoSlot, or the slot 0..16
     FrameWay way = FrameWay::kAppToUnit;
     const std::uint8_t* bytes = nullptr;
     int len = 0;
@@ -54,11 +54,16 @@ const char* WayName(FrameWay way);
 class FrameTap final {
 public:
     static constexpr int kSlots = 17; // 0..15 units, 16 the HB7000 link
+    static constexpr int kHubItself = -1; // frames to and from the hub itself
+    // A frame of no slot: one from the HB7000 whose address byte names none (138, 255, ...).
+    // Only a monitor of every slot shows it.
+    static constexpr int kNoSlot = -2;
     static constexpr std::size_t kMonitorBytes = 512 * 1024;
 
     FrameTap();
 
-    // Any thread. slot is the unit slot the frame belongs to (-1: the hub itself).
+    // Any thread. slot is the unit slot the frame belongs to (kHubItself: the hub itself);
+    // anything else outside 0..16 (an HB7000 frame's address byte) is taken as kNoSlot.
     void Pass(int slot, FrameWay way, const std::uint8_t* frame, int len) noexcept;
     SlotCounts Counts(int slot) const;
 

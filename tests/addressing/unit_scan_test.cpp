@@ -399,6 +399,23 @@ TEST(UnitScanTest, CommandWhoseFragmentCannotBeWrittenFails) {
     EXPECT_NE(err.str().find("unit 2 at " + bed->At(10)), std::string::npos) << err.str();
 }
 
+// A scan stopped before it covered its range found only a part: its fragment would blank the
+// slots of the rest, so none is printed and the status tells the incomplete scan.
+TEST(UnitScanTest, CommandStoppedPartWayPrintsNoFragmentAndFails) {
+    REQUIRE_SCAN_BED(bed);
+    ASSERT_TRUE(bed->Add(Unit(10, 2)));
+    std::stop_source stop;
+    stop.request_stop();
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunScanCommand(bed->At(5), bed->At(15), {bed->Ns().HostAddress()}, out, err,
+                             stop.get_token()),
+              3);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("scan stopped"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("no fragment written"), std::string::npos) << err.str();
+}
+
 TEST(UnitScanTest, FromAboveToProbesNothing) {
     REQUIRE_SCAN_BED(bed);
     ASSERT_TRUE(bed->Add(Unit(10, 2)));

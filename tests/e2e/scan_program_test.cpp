@@ -9,11 +9,13 @@
 #include "service/program_run.h"
 #include "support/netns.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tshb::test {
@@ -89,6 +91,42 @@ TEST(ScanProgramTest, PrintsTheFragmentOfTheUnitsAndTheHb7000OfTheRange) {
     EXPECT_NE(run.err.find("scan done: 2 units, one HB7000"), std::string::npos) << run.err;
     for (const auto& unit : units)
         EXPECT_GE(unit->AcceptCount(), 1) << unit->Name();
+}
+
+// A scan that cannot start its worker threads (a user at its limit of processes) has scanned
+// nothing: it says so and ends with its own status, and prints no fragment that a script would
+// merge over the unit addresses.
+TEST(ScanProgramTest, ScanThatCannotStartItsThreadsFailsWithoutAFragment) {
+    if (!NetNs::Available())
+        GTEST_SKIP() << NetNs::kUnavailableReason;
+    for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
+        if (!std::filesystem::exists(tool))
+            GTEST_SKIP() << "no " << tool;
+    const std::string program = std::string(TSHB_BIN_DIR) + "/tshb";
+    std::string why;
+    const auto ns = NetNs::Create(&why);
+    ASSERT_NE(ns, nullptr) << why;
+    // Root is not held to the limit: the scan runs as a user of no other process, so its main
+    // thread is its one process and every thread it starts is refused.
+    const std::string uid = std::to_string(61000 + ::getpid() % 4000);
+    // A build with the address sanitizer checks for leaks at exit on a thread of its own, which
+    // the limit refuses as well.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env{
+        "LANG=C.UTF-8",
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+            "detect_leaks=0"};
+    const ProgramRun run = RunProgram(
+        {"/usr/bin/prlimit", "--nproc=1", "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+         "--clear-groups", program, "--scan", ns->AddressAt(3), ns->AddressAt(9)},
+        kScanBound, env);
+    ASSERT_TRUE(run.status.has_value()) << "still running\n" << run.err;
+    EXPECT_EQ(*run.status, 3) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("could not start its worker threads"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the scan did not cover its range; no fragment written"),
+              std::string::npos)
+        << run.err;
 }
 
 } // namespace

@@ -65,6 +65,21 @@ TEST(FrameTap, CountsEachWayPerSlotAndCopiesOnlyWhileAMonitorIsAttached) {
     EXPECT_TRUE(Take(tap).empty());
 }
 
+// An HB7000 frame comes with its address byte as its slot, which may name none.
+TEST(FrameTap, SlotOutsideTheTableIsNoSlotAndCountsNowhere) {
+    FrameTap tap;
+    tap.AttachMonitor();
+    const Bytes frame{0x02, 0xFF, 0x11, 0x41, 0x03};
+    for (const int slot : {17, 40, 138, 255, -2, -7})
+        tap.Pass(slot, FrameWay::kUnitToApp, frame.data(), 5);
+    const auto seen = Take(tap);
+    ASSERT_EQ(seen.size(), 6u);
+    for (const Seen& s : seen)
+        EXPECT_EQ(s.slot, FrameTap::kNoSlot);
+    for (int slot = 0; slot < FrameTap::kSlots; ++slot)
+        EXPECT_EQ(tap.Counts(slot).framesFromUnit, 0u) << slot;
+}
+
 TEST(FrameTap, FullMonitorBufferDropsAndCountsFromEveryThread) {
     FrameTap tap;
     tap.AttachMonitor();
@@ -108,6 +123,8 @@ TEST(FrameTap, MonitorLinesTellTimeSlotWayLengthAndBytes) {
         {16, FrameWay::kAppToUnit, poll, "16   app->unit      4  02 8A 2A 03"},
         {-1, FrameWay::kAppToHub, {0x02, 0x8A, 0x43, 0x03}, "hub  app->hub       4  02 8A 43 03"},
         {-1, FrameWay::kHubReply, reply, "hub  hub reply      5  02 8A 11 80 03"},
+        {FrameTap::kNoSlot, FrameWay::kUnitToApp, {0x02, 0xFF, 0x11, 0x41, 0x03},
+         "-    unit->app      5  02 FF 11 41 03"},
     };
     static const std::regex time(R"(^\d\d:\d\d:\d\d\.\d{6}  )");
     for (const auto& c : cases) {

@@ -2,10 +2,12 @@
 // namespace, own HOME and settings) with three simulated units, and `tshb --status` (and
 // `--monitor`) run in the same namespace, as a user runs them on the hub's machine.
 #include "hub/app_client.h"
+#include "hub/tshb_app.h"
 #include "platform/instance_lock.h"
 #include "protocol/frames.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
+#include "service/control_server.h"
 #include "service/hub_status.h"
 #include "support/files.h"
 #include "support/netns.h"
@@ -21,7 +23,15 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tshb::test {
@@ -32,6 +42,102 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kBound = 10s;
 constexpr int kUnits = 3; // slots 0, 1, 2
+
+constexpr uid_t kNobody = 65534;
+
+// A child of this test forked on a thread inside the test host's namespace (abstract socket
+// names are per namespace), running fn as the user given; fn writes its news to the pipe's end
+// it gets and never returns. Killed and reaped with the object.
+class NsChild final {
+public:
+    NsChild(NetNs& ns, uid_t uid, const std::function<void(int news)>& fn) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            return;
+        ns.RunInside([&] {
+            m_pid = ::fork();
+            if (m_pid == 0) {
+                ::close(pipe[0]);
+                if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
+                                 ::setuid(uid) != 0))
+                    ::_exit(1);
+                fn(pipe[1]);
+                ::_exit(0);
+            }
+        });
+        ::close(pipe[1]);
+        m_news = pipe[0];
+    }
+    ~NsChild() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_news >= 0)
+            ::close(m_news);
+    }
+    NsChild(const NsChild&) = delete;
+    NsChild& operator=(const NsChild&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    // What the child wrote up to its first line break, waited for at most five seconds.
+    std::string News() {
+        std::string news;
+        char c = 0;
+        pollfd wait{m_news, POLLIN, 0};
+        while (news.size() < 256 && ::poll(&wait, 1, 5000) == 1 && ::read(m_news, &c, 1) == 1 &&
+               c != '\n')
+            news += c;
+        return news;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_news = -1;
+};
+
+// A program that is not the hub on the hub's name: it binds it only, or listens and takes no
+// connection, or answers every connection as a hub does, with the texts given. Says "held" once
+// it holds the name.
+enum class Squat { kBindOnly, kListen, kServe };
+
+std::unique_ptr<NsChild> SquatOnTheHubsName(NetNs& ns, uid_t uid, Squat how,
+                                            const std::string& statusAnswer = {},
+                                            const std::string& monitorAnswer = {}) {
+    const std::string name = plat::InstanceLock::SocketName(CTSHBApp::kInstanceName);
+    auto child = std::make_unique<NsChild>(ns, uid, [&](int news) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
+            (how != Squat::kBindOnly && ::listen(fd, 8) != 0))
+            ::_exit(1);
+        (void)!::write(news, "held\n", 5);
+        while (how != Squat::kServe)
+            ::pause();
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            const char* greeting = svc::ControlServer::kGreeting;
+            (void)::send(c, greeting, std::strlen(greeting), MSG_NOSIGNAL);
+            char request[256];
+            std::size_t got = 0;
+            while (got < sizeof request && ::recv(c, request + got, 1, 0) == 1 &&
+                   request[got] != '\n')
+                ++got;
+            const std::string& answer =
+                std::string_view(request, got) == "status" ? statusAnswer : monitorAnswer;
+            (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    });
+    if (child->News() != "held")
+        ADD_FAILURE() << "the name could not be taken in the test host";
+    return child;
+}
 
 class ServiceProgramTest : public ::testing::Test {
 protected:
@@ -70,11 +176,13 @@ protected:
         m_home.WriteSettings(settings);
     }
 
-    void StartHub(const std::vector<std::string>& args = {"--headless"}) {
+    void StartHub(const std::vector<std::string>& args = {"--headless"},
+                  const std::vector<std::string>& prefix = {}) {
         NetNs::ExecOptions options = m_home.ExecOptions();
         options.stderrFile = m_home.Dir() / "hub-stderr";
         options.stdoutFile = m_home.Dir() / "hub-stdout";
-        std::vector<std::string> argv{Program()};
+        std::vector<std::string> argv = prefix;
+        argv.push_back(Program());
         argv.insert(argv.end(), args.begin(), args.end());
         m_hub = m_ns->Exec(argv, options);
         ASSERT_NE(m_hub, nullptr);
@@ -223,16 +331,159 @@ TEST_F(ServiceProgramTest, AnotherUserIsRefused) {
     ASSERT_TRUE(WaitForLog("Run VDXManager"));
     const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
+    // The client of another user does not ask a hub it does not trust.
     for (const auto& args :
          {std::vector<std::string>{"--status"}, std::vector<std::string>{"--monitor"}}) {
         SCOPED_TRACE(args.front());
         const Run run = RunClient(args, nobody);
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "tshb: the hub refused this user\n");
+        EXPECT_EQ(run.err,
+                  "tshb: the hub running on this machine belongs to another user (uid 0)\n");
     }
+    // And the hub turns another user away by itself.
+    const std::string name = CTSHBApp::kInstanceName;
+    NsChild asker(*m_ns, kNobody, [&](int news) {
+        const int fd = plat::InstanceLock::Connect(name);
+        char line[64];
+        std::size_t got = 0;
+        while (fd >= 0 && got < sizeof line && ::recv(fd, line + got, 1, 0) == 1)
+            ++got;
+        (void)!::write(news, line, got);
+        (void)!::write(news, "\n", 1);
+    });
+    EXPECT_EQ(asker.News(), "refused");
     // Root may ask.
     EXPECT_EQ(RunClient({"--status"}).status, 0);
+}
+
+// Another local user may take the hub's name before the hub starts: the hub then says so in one
+// line and fails, so that a service manager sees it, whether the holder only binds the name,
+// listens on it or answers as a hub would.
+TEST_F(ServiceProgramTest, HubWhoseNameAnotherUserHoldsSaysSoAndFails) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "taking the name as another user needs root";
+    const struct {
+        const char* name;
+        Squat how;
+        std::string line;
+    } cases[] = {
+        {"BindsOnly", Squat::kBindOnly,
+         "tshb: the hub's name \"Global\\TSHB\" is held by a program that is not a hub (it "
+         "takes no connection); not starting\n"},
+        {"Listens", Squat::kListen,
+         "tshb: the hub's name \"Global\\TSHB\" is held by a program of another user (uid 65534, "
+         "pid <pid>); not starting\n"},
+        {"AnswersAsAHub", Squat::kServe,
+         "tshb: the hub's name \"Global\\TSHB\" is held by a program of another user (uid 65534, "
+         "pid <pid>); not starting\n"},
+    };
+    StartUnits(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto holder = SquatOnTheHubsName(*m_ns, kNobody, c.how, "{}\n", "monitoring\n");
+        StartHub();
+        EXPECT_EQ(m_hub->Wait(kBound), 1);
+        std::string line = c.line;
+        if (const auto at = line.find("<pid>"); at != std::string::npos)
+            line.replace(at, 5, std::to_string(holder->Pid()));
+        EXPECT_EQ(HubErr(), line);
+        EXPECT_FALSE(std::filesystem::exists(m_home.LogFile())) << "the hub did not start";
+        m_hub.reset();
+    }
+}
+
+bool HasControlCharacters(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte != '\n' && byte != '\t' && (byte < 0x20 || byte >= 0x7F);
+    });
+}
+
+// Whatever a trusted holder of the name sends, the terminal gets no control sequence of it:
+// the status table, the JSON and the monitor lines show every such byte as '?'.
+TEST_F(ServiceProgramTest, ClientPassesNoControlCharacterOfTheHubToTheTerminal) {
+    svc::HubStatus status;
+    status.hubReason = "\x1B]0;owned\x07\x1B[2J";
+    status.appConnected = true;
+    status.appPeer = "198.18.0.9:40000\x1B[8m";
+    status.rows.resize(17);
+    for (int slot = 0; slot < 17; ++slot)
+        status.rows[static_cast<std::size_t>(slot)].slot = slot;
+    status.rows[2].address = "\x7F\xC2\x9B" "31mHB";
+    const std::string monitor = "monitoring\n"
+                                "20:52:38.492834  2    unit->app      4  02 02 41 03\x1B[2K\r\n"
+                                "\x9B" "31m\tred\x1B" "c\n";
+    const auto holder = SquatOnTheHubsName(*m_ns, 0, Squat::kServe,
+                                           svc::StatusToJson(status).toStdString(), monitor);
+
+    const Run table = RunClient({"--status"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_FALSE(HasControlCharacters(table.out)) << table.out;
+    EXPECT_NE(table.out.find("(?]0;owned??[2J)"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("198.18.0.9:40000?[8m"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("???31mHB"), std::string::npos) << table.out;
+
+    const Run json = RunClient({"--status", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_FALSE(HasControlCharacters(json.out)) << json.out;
+    const auto readBack = svc::StatusFromJson(QByteArray::fromStdString(json.out));
+    ASSERT_TRUE(readBack.has_value()) << json.out;
+    EXPECT_EQ(readBack->rows[2].address, "???31mHB");
+
+    const Run lines = RunClient({"--monitor"});
+    EXPECT_EQ(lines.status, 1) << lines.err; // the holder closes: "the hub has ended"
+    EXPECT_EQ(lines.out, "20:52:38.492834  2    unit->app      4  02 02 41 03?[2K?\n"
+                         "?31m\tred?c\n");
+}
+
+// A client trusts only a hub of its own user; root also one that runs this same program, and
+// nothing else that holds the name, whatever it sends.
+TEST_F(ServiceProgramTest, ClientTrustsOnlyAHubOfItsUserOrOfItsOwnProgram) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's hub needs root";
+    if (!std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "no setpriv to run as another user";
+    const auto asUser = [](uid_t uid) {
+        const std::string id = std::to_string(uid);
+        return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                        "--clear-groups"};
+    };
+    {
+        // A program of another user that speaks as a hub does.
+        svc::HubStatus status;
+        status.rows.resize(17);
+        const auto holder = SquatOnTheHubsName(*m_ns, kNobody, Squat::kServe,
+                                               svc::StatusToJson(status).toStdString(),
+                                               "monitoring\n");
+        const std::string refused = "tshb: the program on the hub's name (uid 65534, pid " +
+                                    std::to_string(holder->Pid()) + ") is not this tshb\n";
+        for (const auto& args :
+             {std::vector<std::string>{"--status"}, std::vector<std::string>{"--monitor"}}) {
+            SCOPED_TRACE(args.front());
+            const Run run = RunClient(args);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, refused);
+        }
+        const Run other = RunClient({"--status"}, asUser(kNobody - 1));
+        EXPECT_EQ(other.status, 1);
+        EXPECT_EQ(other.err,
+                  "tshb: the hub running on this machine belongs to another user (uid 65534)\n");
+    }
+    // The hub itself, run by that user: root and the user may ask it, no third one.
+    StartUnits(0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_home.Dir()))
+        ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    ASSERT_EQ(::chown(m_home.Dir().c_str(), kNobody, kNobody), 0);
+    StartHub({"--headless"}, asUser(kNobody));
+    ASSERT_TRUE(WaitForLog("Run VDXManager")) << HubErr();
+    ASSERT_TRUE(WaitUntil([&] { return RunClient({"--status"}).status == 0; }, kBound));
+    EXPECT_EQ(RunClient({"--status"}, asUser(kNobody)).status, 0);
+    const Run third = RunClient({"--status"}, asUser(kNobody - 1));
+    EXPECT_EQ(third.status, 1);
+    EXPECT_EQ(third.err,
+              "tshb: the hub running on this machine belongs to another user (uid 65534)\n");
 }
 
 TEST_F(ServiceProgramTest, KilledHubLeavesNothingThatBlocksTheNext) {
@@ -398,6 +649,69 @@ TEST_F(ServiceProgramTest, UnitBehindTheHb7000InStatusAndMonitor) {
     EXPECT_EQ(status->rows[16].address, hb7000);
     EXPECT_TRUE(status->rows[16].linkUp);
     EXPECT_GE(status->rows[16].counts.framesToUnit, 1u) << "the state polls";
+}
+
+// A frame from the HB7000 whose address byte names no slot (17 and up: 138, 255, ...) reaches
+// the application as it came; a monitor of every slot shows it as one of no slot, and a monitor
+// of some slots does not show it at all.
+TEST_F(ServiceProgramTest, Hb7000FrameOfNoSlotShowsOnlyInAMonitorOfEverySlot) {
+    const std::string hb7000 = m_ns->AddressAt(20);
+    ASSERT_TRUE(m_ns->AddHostAddress(hb7000));
+    rusim::HubConfig config;
+    config.address = hb7000;
+    rusim::HubSim hub(config);
+    hub.SetUnitState(2, 0x30);
+    ASSERT_TRUE(hub.Start());
+    StartUnits(0, true, {"\"RU2\"=\"HB\"", "\"HBIP\"=\"" + hb7000 + "\""});
+    StartHub();
+    ASSERT_TRUE(WaitForLog("Address:#16 Connected"));
+    AppClient app;
+    ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
+    ASSERT_TRUE(WaitForLog("Server accept user application connection"));
+    auto slotTwo = StartClient({"--monitor", "2"}, "slot2");
+    auto every = StartClient({"--monitor"}, "every");
+    ASSERT_NE(slotTwo, nullptr);
+    ASSERT_NE(every, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        return !ClientErr("slot2").empty() && !ClientErr("every").empty();
+    })) << ClientErr("slot2")
+        << ClientErr("every");
+
+    // Addresses just past the HB7000 link's slot, the hub's own, and the last; then slot 2.
+    for (const std::uint8_t address : {std::uint8_t{17}, std::uint8_t{40}, std::uint8_t{0x8A},
+                                       std::uint8_t{0xFF}, std::uint8_t{2}}) {
+        SCOPED_TRACE(static_cast<int>(address));
+        const Bytes frame{0x02, address, 0x11, 0x41, 0x03};
+        ASSERT_TRUE(hub.Send(frame));
+        EXPECT_EQ(app.Read(5), frame);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return ClientOut("slot2").find("02 02 11 41 03") != std::string::npos &&
+               ClientOut("every").find("02 02 11 41 03") != std::string::npos;
+    })) << ClientOut("slot2")
+        << ClientOut("every");
+    ASSERT_TRUE(slotTwo->Kill(SIGINT));
+    ASSERT_TRUE(every->Kill(SIGINT));
+    slotTwo->Wait(kBound);
+    every->Wait(kBound);
+
+    // The hub's state polls to the HB7000 come and go in between: only the frames from it count.
+    const auto fromUnits = [](const std::string& out) {
+        std::vector<std::string> lines;
+        for (const std::string& line : MonitorTexts(out))
+            if (line.find("unit->app") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    };
+    EXPECT_EQ(fromUnits(ClientOut("slot2")),
+              (std::vector<std::string>{"2    unit->app      5  02 02 11 41 03"}));
+    EXPECT_EQ(fromUnits(ClientOut("every")), (std::vector<std::string>{
+                                                 "-    unit->app      5  02 11 11 41 03",
+                                                 "-    unit->app      5  02 28 11 41 03",
+                                                 "-    unit->app      5  02 8A 11 41 03",
+                                                 "-    unit->app      5  02 FF 11 41 03",
+                                                 "2    unit->app      5  02 02 11 41 03",
+                                             }));
 }
 
 long ResidentKiB(pid_t pid) {

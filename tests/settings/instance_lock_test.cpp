@@ -2,7 +2,10 @@
 
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +85,21 @@ TEST(InstanceLock, ChildProcessesDoNotInheritIt) {
     ASSERT_EQ(child.Answer(), "held");
     mine.reset();
     EXPECT_TRUE(InstanceLock::TryAcquire(name));
+}
+
+// Whoever finds the name taken can ask its holder who it is, from the moment it is held.
+TEST(InstanceLock, HolderTakesConnectionsThatTellWhoItIs) {
+    const std::string name = TestName("ask");
+    auto mine = InstanceLock::TryAcquire(name);
+    ASSERT_TRUE(mine);
+    const int fd = InstanceLock::Connect(name);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+    ::close(fd);
+    EXPECT_EQ(peer.pid, ::getpid());
+    EXPECT_EQ(peer.uid, ::geteuid());
 }
 
 TEST(InstanceLock, LongNamesStayDistinct) {
