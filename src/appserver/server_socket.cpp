@@ -137,28 +137,30 @@ void CServerSocket::OnReceive(int /*error*/) {
     CutFramesOnUiThread();
 }
 
-void CServerSocket::CutFramesOnUiThread() {
+bool CServerSocket::CutFramesOnUiThread() {
     FrameCopy frame; // the copy handed to the router
     const auto alive = m_alive;
     try {
-        while (m_running.load()) {
+        while (m_running.load() || m_finishing) {
             m_receiveBuffer.SkipToStx();
             const int length = m_receiveBuffer.ApplicationFrameEnd();
             if (length <= 0 || length > m_receiveBuffer.GetCount()) {
                 // See RunFrameLoop: a frame that can never fit is skipped as it arrives.
                 m_receiveBuffer.DropOversizedFrame();
-                return;
+                return true;
             }
             if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
                 const unsigned address = m_receiveBuffer.Data()[1];
                 if (m_controller->RoutingMayWait(address, m_receiveBuffer.Data(), length)) {
+                    if (m_finishing)
+                        return false; // no worker any more: the rest goes with the session
                     HandOverToWorker(); // this frame and every one behind it
-                    return;
+                    return true;
                 }
                 const int copied = m_receiveBuffer.CopyOut(frame.data(), length);
                 m_controller->RouteApplicationFrame(address, frame.data(), copied);
                 if (!*alive || !IsOpen())
-                    return; // the controller let this session go: touch nothing of it
+                    return false; // the controller let this session go: touch nothing of it
             }
             m_receiveBuffer.Consume(length);
         }
@@ -169,6 +171,39 @@ void CServerSocket::CutFramesOnUiThread() {
             SelectReading(false);
         }
     }
+    return false;
+}
+
+// The application handed these bytes over complete, and the kernel acknowledged them: a new
+// connection or the peer's close must not cost them. Bounded by the socket's receive buffer,
+// whatever the peer sends meanwhile.
+void CServerSocket::RouteWhatArrived() {
+    constexpr int kMaxReads = 8192; // 16 MiB in reads of 2048 bytes, past any receive buffer
+    if (!IsOpen() || m_controller == nullptr || m_finishing)
+        return;
+    const bool started = m_running.load() || m_thread.joinable();
+    StopReceiveThread(); // the buffer is the UI thread's again, whatever the worker held
+    m_workerHolds = false;
+    if (!started)
+        return;
+    const auto alive = m_alive;
+    m_finishing = true;
+    {
+        const plat::UiBatch batch;
+        for (int read = 0; read < kMaxReads; ++read) {
+            if (!CutFramesOnUiThread() || !*alive || !IsOpen())
+                break;
+            if (m_receiveBuffer.FreeSpace() <= 0)
+                m_receiveBuffer.Clear(); // see OnReceive
+            const int got = Receive(m_receiveBuffer.FreeTail(), m_receiveBuffer.FreeSpace());
+            if (got <= 0)
+                break; // all of it, the peer's end, or a reset that delivers no more
+            m_lastReceive.store(Clock::now());
+            m_receiveBuffer.Commit(got);
+        }
+    }
+    if (*alive)
+        m_finishing = false;
 }
 
 // The socket is not read while the worker holds the buffer: the frames behind the one that may

@@ -70,6 +70,11 @@ public:
     // is back at its initial value when this returns.
     void ShutdownSession();
     void ResetSession();
+    // UI thread, before the session goes (a new application replaces it, its peer closed, it is
+    // closed for not reading): the worker is stopped, and every complete frame the session holds
+    // or its socket has received is routed, in order. A peer that reset its connection gets
+    // routed what the socket still delivers. Reads nothing of a session that was never started.
+    void RouteWhatArrived();
 
     // Any thread: appends the bytes to the send queue. A queue that was idle starts sending at
     // once (directly on the UI thread; from other threads through one kick of the UI thread).
@@ -119,7 +124,9 @@ private:
     // UI thread: selects the socket's notifications, reading included or not.
     void SelectReading(bool on);
     // UI thread: cuts and routes the buffered frames until one may wait, which goes to the worker.
-    void CutFramesOnUiThread();
+    // False when a frame that may wait stopped the cutting while the session is going, which has
+    // no worker left to route it.
+    bool CutFramesOnUiThread();
     void HandOverToWorker();
     // UI thread: the worker has given the receive buffer back.
     void TakeBackFromWorker();
@@ -153,6 +160,7 @@ private:
     std::atomic<Clock::time_point> m_lastReceive;
     bool m_reading = false;     // UI thread: the socket's readable notification is selected
     bool m_workerHolds = false; // UI thread: the buffer is handed to the worker
+    bool m_finishing = false;   // UI thread: RouteWhatArrived is routing the last frames
     // The hand-over: the UI thread sets m_workPending and wakes the worker, which clears it once
     // the buffered frames are routed, sets m_workDone and rings the UI thread.
     std::mutex m_workGuard; // guards m_workPending

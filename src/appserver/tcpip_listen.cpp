@@ -9,7 +9,7 @@ bool CTCPIPListen::Start(std::uint16_t port, const std::string& bindAddress) {
     // notifications: its receive thread reads, the UI thread only writes.
     if (!Create(port, bindAddress, plat::kEventAccept))
         return false;
-    return Listen(5);
+    return Listen(plat::kListenBacklogMax);
 }
 
 void CTCPIPListen::OnAccept(int /*error*/) {

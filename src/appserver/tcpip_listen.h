@@ -13,8 +13,8 @@ class CTCPIPListen final : public CHBSocket {
 public:
     explicit CTCPIPListen(ISessionOwner* controller);
 
-    // Creates the socket on bindAddress:port (empty: all interfaces) and starts listening with a
-    // backlog of 5. Without it the hub runs on, only without applications; the caller may ignore
+    // Creates the socket on bindAddress:port (empty: all interfaces) and starts listening with the
+    // system's largest backlog. Without it the hub runs on, only without applications; the caller may ignore
     // the result.
     bool Start(std::uint16_t port = 3000, const std::string& bindAddress = {});
 

@@ -26,6 +26,10 @@ void CTSHBDlg::OnAcceptApplication() {
 }
 
 void CTSHBDlg::CloseApplicationSessions() {
+    // What the applications sent before they go is routed first, their hub commands answered
+    // to them; the next application's frames follow only then.
+    for (const auto& session : m_sessions.Snapshot())
+        session->RouteWhatArrived();
     auto sessions = m_sessions.TakeAll();
     if (sessions.empty())
         return;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 
 namespace plat {
 
@@ -16,6 +17,11 @@ enum SocketEvent : int {
     kEventClose = 32,
     kEventAll = 63,
 };
+
+// The listen backlog of the hub's listeners: the system's maximum, so that a burst of connects
+// (scripts that connect, send a frame and close, one right behind the other) never overflows the
+// queue and waits for the client to retry its connect.
+inline constexpr int kListenBacklogMax = SOMAXCONN;
 
 class EventSocketNotifiers;
 

@@ -10,7 +10,7 @@ CBackupMainServer::~CBackupMainServer() {
 
 bool CBackupMainServer::StartServer(std::uint16_t port, const std::string& bindAddress) {
     if (Create(port, bindAddress, plat::kEventAll))
-        Listen(5);
+        Listen(plat::kListenBacklogMax);
     return true;
 }
 

@@ -19,8 +19,9 @@ public:
     CBackupMainServer();
     ~CBackupMainServer() override;
 
-    // Listens on bindAddress:port (empty: every local address) with a backlog of 5. Without the
-    // port the main hub simply has no server and its slave treats it as offline; always true.
+    // Listens on bindAddress:port (empty: every local address) with the system's largest
+    // backlog. Without the port the main hub simply has no server and its slave treats it as
+    // offline; always true.
     bool StartServer(std::uint16_t port = kPort, const std::string& bindAddress = {});
     // Closes the listener and the slave's connection.
     void StopServer();

@@ -17,6 +17,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tshb::test {
 namespace {
@@ -49,6 +54,41 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 // What a device sends back for a frame it echoes: 02 u 1B n <frame> 03.
 Bytes EchoOf(std::uint8_t address, const Bytes& frame) {
     return Concat({{0x02, address, 0x1B, static_cast<std::uint8_t>(frame.size())}, frame, {0x03}});
+}
+
+// Connects, sends the frame and closes at once, as `printf ... | nc -q0 hub 3000` does; with
+// reset the close is abortive (RST instead of FIN). False when the connect or the send failed.
+bool OneShot(const std::string& address, const Bytes& frame, bool reset) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(3000);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(frame.size());
+    if (reset) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A TcpExt counter of the network namespace the process runs in (/proc/PID/net/netstat), or -1.
+long long TcpExtCounter(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/netstat");
+    for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream n(names), v(values);
+        for (std::string key, value; n >> key && v >> value;)
+            if (key == name)
+                return std::stoll(value);
+    }
+    return -1;
 }
 
 class TshbProgramTest : public ::testing::Test {
@@ -336,6 +376,50 @@ TEST_F(TshbProgramTest, SecondApplicationReplacesTheFirst) {
     ASSERT_TRUE(second.Send({0x02, 0x8A, 0x43, 0x03}));
     EXPECT_EQ(second.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
 }
+
+// Scripts that connect, send one frame and close, one connection right behind the other: every
+// frame reaches the unit, in order, and no connect is dropped from a full listen queue (its
+// client would wait a second for its retry).
+struct OneShotCase {
+    const char* name;
+    bool reset;
+};
+
+void PrintTo(const OneShotCase& c, std::ostream* os) { *os << c.name; }
+
+class TshbOneShotTest : public TshbProgramTest,
+                        public ::testing::WithParamInterface<OneShotCase> {};
+
+TEST_P(TshbOneShotTest, FortyBackToBackConnectionsEachDeliverTheirFrameInOrder) {
+    StartDevices();
+    const auto hub = StartHub();
+    ASSERT_NE(hub, nullptr);
+    WaitUntilServing();
+    const long long overflowsBefore = TcpExtCounter(hub->Pid(), "ListenOverflows");
+    const long long dropsBefore = TcpExtCounter(hub->Pid(), "ListenDrops");
+    ASSERT_GE(overflowsBefore, 0);
+
+    constexpr int kConnections = 40;
+    std::vector<proto::Frame> want;
+    for (int i = 0; i < kConnections; ++i) {
+        const auto tag = static_cast<std::uint8_t>(0x40 + i);
+        // '2' for the listening unit; it reaches the unit in its length-byte form.
+        ASSERT_TRUE(OneShot(m_ns->Address(), {0x02, kSlotFile, 0x32, tag, 0x03}, GetParam().reset))
+            << "connection " << i;
+        want.push_back({0x02, kSlotFile, 0x32, 0x01, tag, 0x03});
+    }
+    ASSERT_TRUE(m_fileUnit->WaitForFrames(want.size(), kLinkBound))
+        << m_fileUnit->ReceivedFrameCount() << " of " << want.size() << " frames arrived";
+    EXPECT_EQ(m_fileUnit->ReceivedFrames(), want);
+    EXPECT_EQ(TcpExtCounter(hub->Pid(), "ListenOverflows"), overflowsBefore);
+    EXPECT_EQ(TcpExtCounter(hub->Pid(), "ListenDrops"), dropsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, TshbOneShotTest,
+                         ::testing::Values(OneShotCase{"Fin", false}, OneShotCase{"Reset", true}),
+                         [](const ::testing::TestParamInfo<OneShotCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(TshbProgramTest, LogTellsTheRunAndSigtermEndsItWithStatusZero) {
     StartDevices();

@@ -391,5 +391,33 @@ TEST_F(RoutingTest, ASecondApplicationReplacesTheFirst) {
                                         "Server accept user application connection"}));
 }
 
+// The hub takes the new connection before it has read what the old one sent (both were ready
+// in one turn of its event loop): the old session's frames still reach the unit, and the new
+// one's follow them; a hub command among them is answered to the old application.
+TEST_F(RoutingTest, AReplacedApplicationsUnreadFramesAreRoutedBeforeTheNewOnes) {
+    auto& unit = AddUnit(27, 4);
+    StartHub("127.0.27.1");
+    HoldSupervision();
+    OpenUnitLinks();
+    AppClient first;
+    ASSERT_TRUE(ConnectApp(first));
+
+    const Bytes fromFirst = Concat({{0x02, 0x04, 0x41, 0x03},
+                                    {0x02, 0x8A, 0x43, 0x03}, // 'C'
+                                    {0x02, 0x04, 0x42, 0x03}});
+    ASSERT_TRUE(first.Send(fromFirst));
+    AppClient second;
+    ASSERT_TRUE(second.Connect(m_listenAddress, m_listenPort));
+    // The kernel holds both: the first's frames unread, the second waiting to be accepted.
+    m_dlg->OnAcceptApplication();
+    ASSERT_TRUE(second.Send(Sentinel(4)));
+
+    ASSERT_TRUE(WaitUntil([&] { return EndsWith(unit.Received(), Sentinel(4)); }));
+    EXPECT_EQ(unit.Received(),
+              Concat({{0x02, 0x04, 0x41, 0x03}, {0x02, 0x04, 0x42, 0x03}, Sentinel(4)}));
+    EXPECT_EQ(first.Read(5), (Bytes{0x02, 0x8A, 0x11, 0x80, 0x03}));
+    EXPECT_TRUE(first.WaitForClose());
+}
+
 } // namespace
 } // namespace tshb::test
