@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <ifaddrs.h>
-#include <netdb.h>
+#include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,6 +19,39 @@ std::string Dotted(const in_addr& address) {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     return text;
+}
+
+// An address label ("eth0:1") names the interface before its colon.
+std::string InterfaceOf(std::string_view name) {
+    return std::string(name.substr(0, name.find(':')));
+}
+
+// The interface of the calling thread's network namespace that the IPv4 default route of lowest
+// metric leaves by; empty when there is no default route.
+std::string DefaultRouteInterface() {
+    std::ifstream routes("/proc/thread-self/net/route");
+    if (!routes)
+        routes.open("/proc/self/net/route");
+    std::string best;
+    unsigned long bestMetric = 0;
+    std::string line;
+    std::getline(routes, line); // the column names
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, gateway, mask;
+        unsigned int flags = 0;
+        unsigned long refCount = 0, use = 0, metric = 0;
+        if (!(fields >> name >> destination >> gateway >> std::hex >> flags >> std::dec >>
+              refCount >> use >> metric >> mask))
+            continue;
+        if (destination != "00000000" || mask != "00000000" || (flags & RTF_UP) == 0)
+            continue;
+        if (best.empty() || metric < bestMetric) {
+            best = InterfaceOf(name);
+            bestMetric = metric;
+        }
+    }
+    return best;
 }
 
 } // namespace
@@ -47,18 +82,28 @@ std::string AddressPrefix(std::string_view text) {
 }
 
 std::string LocalAddress() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
+    const std::string routeInterface = DefaultRouteInterface();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
         return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
-        return {};
-    const std::string text = Dotted(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
-    ::freeaddrinfo(found);
-    return text;
+    std::string first;
+    std::string onRoute;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            (entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        const std::string text =
+            Dotted(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
+        if (text.starts_with("127."))
+            continue;
+        if (first.empty())
+            first = text;
+        if (onRoute.empty() && !routeInterface.empty() && entry->ifa_name != nullptr &&
+            InterfaceOf(entry->ifa_name) == routeInterface)
+            onRoute = text;
+    }
+    ::freeifaddrs(list);
+    return onRoute.empty() ? first : onRoute;
 }
 
 std::vector<std::string> ThisComputerAddresses() {

@@ -14,12 +14,14 @@ int LastNumber(std::string_view text);
 // The text up to and including its last "."; empty when there is none.
 std::string AddressPrefix(std::string_view text);
 
-// This computer's host name resolved to its first IPv4 address, dotted; empty when the name
-// cannot be read or resolved.
+// This computer's address on its network, dotted: the IPv4 address of the interface that the
+// default route leaves by (the one of lowest metric), else of the first interface that is up and
+// not loopback; empty when there is none. What the host name resolves to does not count: on many
+// machines that is a loopback address, in many containers nothing at all.
 std::string LocalAddress();
 
 // Every IPv4 address of this computer: LocalAddress() first (when it has one), then the
-// addresses of its interfaces, each once. The scan never probes any of them.
+// addresses of its interfaces, loopback included, each once. The scan never probes any of them.
 std::vector<std::string> ThisComputerAddresses();
 
 // A dotted IPv4 address of exactly four numbers 0..255 ("198.18.4.10"), nothing else.

@@ -58,12 +58,12 @@ struct CandidateProbe {
     std::vector<std::uint16_t> hubSlots;
 };
 
-CandidateProbe ProbeCandidate(CKm& km, const std::string& candidate,
-                              const std::string& localAddress) {
+CandidateProbe ProbeCandidate(CKm& km, const std::string& candidate) {
     CandidateProbe probe;
     if (km.ConnectTimeout(candidate, kScanUnitPort, kScanConnectTimeoutMs) == 0) {
         probe.unit = true;
-        SendHostAddress(km, kScanAddressByte, localAddress);
+        // The unit is told this computer's address on the connection to it, the one it sees.
+        SendHostAddress(km, kScanAddressByte, km.LocalAddress());
         if (SendFrame(km, proto::UnitNumberQuery())) {
             for (int query = 0; query < kUnitNumberQueries && probe.unitNumber < 0; ++query)
                 probe.unitNumber = QueryUnitNumber(km);
@@ -93,8 +93,6 @@ bool IsFinished(Stage stage) {
 class ScanRun final {
 public:
     ScanRun(const ScanRequest& request, const ScanRange& range) : m_range(range) {
-        if (!request.localAddresses.empty())
-            m_localAddress = request.localAddresses.front();
         const int first = std::max(range.first, kLowestNumber);
         const int last = std::min(range.last, kHighestNumber);
         for (int n = first; n <= last; ++n) {
@@ -229,7 +227,7 @@ private:
             ++m_busy;
             const std::string address = c.address;
             lock.unlock();
-            CandidateProbe probe = ProbeCandidate(km, address, m_localAddress);
+            CandidateProbe probe = ProbeCandidate(km, address);
             lock.lock();
             --m_busy;
             c.probe = std::move(probe);
@@ -285,7 +283,6 @@ private:
     }
 
     const ScanRange m_range;
-    std::string m_localAddress;
 
     std::mutex m_guard; // everything below
     std::condition_variable m_changed;

@@ -65,7 +65,7 @@ struct ScanRequest {
     std::string from; // the "From" box: dotted address, or empty
     std::string to;   // the "To" box: only its last number counts
     // This computer's addresses (ThisComputerAddresses()): the first is the one a blank From
-    // takes its prefix from and the one sent in the local address frame; none of them is probed.
+    // takes its prefix from; none of them is probed.
     std::vector<std::string> localAddresses;
 };
 

@@ -16,4 +16,6 @@ public:
     virtual void OnAbout() = 0;            // system menu "&About Me..."
     // The window was minimised (by the user, or by "Min" at start) or restored.
     virtual void OnSize(bool minimized) = 0;
+    // The tray icon left the screen with its notification area (the tray's program ended).
+    virtual void OnTrayIconLost() {}
 };

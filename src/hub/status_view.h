@@ -23,6 +23,10 @@ public:
     virtual bool AddTrayIcon() = 0;
     virtual void ShowTrayIcon() = 0;
     virtual void HideTrayIcon() = 0;
+    // The icon is in a notification area now, where the user can click it.
+    virtual bool TrayIconShown() const { return false; }
+    // The window is on the screen (normal or minimised), not hidden.
+    virtual bool IsWindowShown() const { return false; }
     // The About box, modal; returns when the user has closed it.
     virtual void ShowAbout() = 0;
     // The Options dialog, modal: true when it was closed with OK, which has stored the settings.

@@ -210,6 +210,7 @@ public:
     void OnHideStatusWindow() override;
     void OnAbout() override;
     void OnSize(bool minimized) override;
+    void OnTrayIconLost() override;
 
 signals:
     // The dialog ended (close box, Esc, an exit command, a termination signal).
@@ -218,8 +219,7 @@ signals:
 private:
     // Copies an application frame into a fresh assembly buffer and checks it again with the
     // application length rules: true when it is one complete, ETX-terminated frame.
-    static bool RecheckApplicationFrame(CCommand_Buffer& check, const std::uint8_t* frame,
-                                        int len);
+    static bool RecheckApplicationFrame(CCommand_Buffer& check, const std::uint8_t* frame, int len);
     void OnMessage(unsigned message, std::intptr_t wParam);
     void EndDialog();
     void StartTimers();

@@ -5,10 +5,10 @@
 #include "hub/hub_messages.h"
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
+#include "log/event_log.h"
 #include "protocol/frames.h"
 #include "redundancy/backup_main_server.h"
 #include "redundancy/backup_slave_talk.h"
-#include "log/event_log.h"
 #include "resources/resource_ids.h"
 #include "settings/settings_readers.h"
 #include "units/client_socket.h"
@@ -20,15 +20,20 @@ const proto::Frame kHubPoll = proto::HubStatePoll(); // what SendHubPoll queues,
 } // namespace
 
 bool CTSHBDlg::OnInitDialog() {
-    if (ReadMinimizeAtStart())
-        m_timerMinimize.start();
-    // The window starts hidden and is shown at normal size once the event loop runs.
+    const bool minimizeAtStart = ReadMinimizeAtStart();
+    // The window starts hidden and is shown at normal size once the event loop runs; "Min"
+    // minimises it after that show, which would otherwise undo a minimise that came first.
     if (m_view != nullptr) {
         m_view->Hide();
-        QTimer::singleShot(0, this, [this] {
-            if (!m_ended && m_view != nullptr)
-                m_view->ShowNormal();
+        QTimer::singleShot(0, this, [this, minimizeAtStart] {
+            if (m_ended || m_view == nullptr)
+                return;
+            m_view->ShowNormal();
+            if (minimizeAtStart)
+                m_timerMinimize.start();
         });
+    } else if (minimizeAtStart) {
+        m_timerMinimize.start();
     }
     InitController();
     RefreshUnitIcons();
@@ -63,9 +68,8 @@ void CTSHBDlg::InitController() {
     if (m_logEnabled)
         OpenLog();
     m_hubAddress = m_hubRole == kRoleBackupSlave ? proto::kHubStandby : proto::kHubActive;
-    m_states.HubAddressChanged(m_hubAddress, m_hubRole == kRoleBackupSlave
-                                                 ? "start-up as Backup Slave"
-                                                 : "start-up");
+    m_states.HubAddressChanged(
+        m_hubAddress, m_hubRole == kRoleBackupSlave ? "start-up as Backup Slave" : "start-up");
     StartListening();
     LogLine("==================================================");
     LogLine("Run VDXManager");

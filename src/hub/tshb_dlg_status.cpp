@@ -28,7 +28,9 @@ void CTSHBDlg::SetUnitIcon(int slot, int state) {
     }
 }
 
-void CTSHBDlg::UpdateUnitIcon(int slot) { SetUnitIcon(slot, GetUnitState(slot)); }
+void CTSHBDlg::UpdateUnitIcon(int slot) {
+    SetUnitIcon(slot, GetUnitState(slot));
+}
 
 void CTSHBDlg::RefreshUnitIcons() {
     if (!m_frozen) {
@@ -54,7 +56,15 @@ void CTSHBDlg::SnapshotUnitStates() {
 
 void CTSHBDlg::OnSize(bool minimized) {
     // With "ShowIcon" on, a minimised window leaves the task bar: the hub is then reached
-    // through its tray icon only. Read afresh, so an Options change counts at once.
-    if (minimized && !m_ended && ReadShowIcon())
+    // through its tray icon only. Read afresh, so an Options change counts at once. Only while
+    // the icon really is in a notification area: on a desktop without one a hidden window could
+    // never be had back, so it stays minimised in the task bar.
+    if (minimized && !m_ended && ReadShowIcon() && m_view != nullptr && m_view->TrayIconShown())
         OnHideStatusWindow();
+}
+
+void CTSHBDlg::OnTrayIconLost() {
+    // A window hidden in the tray would be out of reach now: it comes back to the task bar.
+    if (!m_ended && m_view != nullptr && !m_view->IsWindowShown())
+        m_view->Minimize();
 }

@@ -17,12 +17,15 @@
 #include <QMessageBox>
 #include <QMoveEvent>
 #include <QTimer>
+#include <QWindow>
 
-CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent)
+CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent,
+                             std::unique_ptr<ITrayShell> trayShell)
     : QMainWindow(parent), m_commands(commands), m_ui(std::make_unique<Ui::StatusWindow>()),
       m_unitUp(shell::RenderResourceIcon(res::kIconUnitUp)),
       m_unitSeenByHub(shell::RenderResourceIcon(res::kIconUnitSeenByHub)),
-      m_unitDown(shell::RenderResourceIcon(res::kIconUnitDown)), m_tray(commands) {
+      m_unitDown(shell::RenderResourceIcon(res::kIconUnitDown)),
+      m_tray(commands, std::move(trayShell)) {
     m_ui->setupUi(this);
     // Caption, system menu, minimise box and close box; no maximise box, no resizing.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -43,6 +46,10 @@ CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent)
     }
     ConnectMenus();
     m_tray.SetTarget(this);
+    m_tray.SetLostHandler([this] {
+        // After the host's own handling, not in the middle of it.
+        QTimer::singleShot(0, this, [this] { m_commands.OnTrayIconLost(); });
+    });
 }
 
 CStatusWindow::~CStatusWindow() = default;
@@ -112,7 +119,25 @@ void CStatusWindow::Hide() {
 }
 
 void CStatusWindow::Minimize() {
+    // Right after the first show the window manager may not have taken the window on yet, and
+    // then drops a request to iconify it ("Min" at start): such a window is minimised once it is
+    // on the screen.
+    QWindow* handle = windowHandle();
+    if (isVisible() && handle != nullptr && !handle->isExposed()) {
+        handle->installEventFilter(this);
+        return;
+    }
     showMinimized();
+}
+
+bool CStatusWindow::eventFilter(QObject* watched, QEvent* event) {
+    QWindow* handle = windowHandle();
+    if (watched == handle && handle != nullptr && event->type() == QEvent::Expose &&
+        handle->isExposed()) {
+        handle->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { showMinimized(); });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void CStatusWindow::ShowNotice(const std::string& text) {
@@ -147,6 +172,14 @@ void CStatusWindow::ShowTrayIcon() {
 
 void CStatusWindow::HideTrayIcon() {
     m_tray.HideInTray();
+}
+
+bool CStatusWindow::TrayIconShown() const {
+    return m_tray.IsShown();
+}
+
+bool CStatusWindow::IsWindowShown() const {
+    return isVisible();
 }
 
 void CStatusWindow::ShowAbout() {

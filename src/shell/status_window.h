@@ -33,7 +33,9 @@ public:
     static constexpr int kClientWidth = 557;
     static constexpr int kClientHeight = 83;
 
-    explicit CStatusWindow(IHubCommands& commands, QWidget* parent = nullptr);
+    // Without a tray shell the icon goes to the desktop's own notification area.
+    explicit CStatusWindow(IHubCommands& commands, QWidget* parent = nullptr,
+                           std::unique_ptr<ITrayShell> trayShell = nullptr);
     ~CStatusWindow() override;
 
     // IStatusView.
@@ -51,6 +53,8 @@ public:
     bool AddTrayIcon() override;
     void ShowTrayIcon() override;
     void HideTrayIcon() override;
+    bool TrayIconShown() const override;
+    bool IsWindowShown() const override;
     void ShowAbout() override;
     // Without a parent, as the hub has always opened it.
     bool RunOptions() override;
@@ -75,6 +79,8 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // A minimise that waits for the window to be on the screen.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ConnectMenus();

@@ -140,6 +140,16 @@ void CSystemTray::OnTaskbarCreated() {
     RetryPendingAdd();
 }
 
+void CSystemTray::OnTaskbarGone() {
+    if (!m_enabled || m_removed)
+        return;
+    m_removed = true;
+    // A wanted icon waits to be added when the area comes back.
+    m_pending = !m_hidden;
+    if (!m_hidden && m_lost)
+        m_lost();
+}
+
 void CSystemTray::OnWorkAreaChange() {
     if (!m_enabled)
         return;

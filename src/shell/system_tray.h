@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 
 class IHubCommands;
@@ -68,6 +69,11 @@ public:
 
     // The notification area came back after its program restarted.
     void OnTaskbarCreated() override;
+    // A shown icon goes back to waiting for the area (and the lost handler is told); a
+    // state-hidden one is simply no longer registered.
+    void OnTaskbarGone() override;
+    // Called when a shown icon left the screen with its notification area.
+    void SetLostHandler(std::function<void()> handler) { m_lost = std::move(handler); }
     void OnWorkAreaChange() override;
 
     bool IsHidden() const { return m_hidden; }
@@ -101,4 +107,5 @@ private:
     bool m_creationHidden = false; // the icon's state when it was added, for re-adds
     int m_defaultItem = 0;
     bool m_defaultByPosition = true;
+    std::function<void()> m_lost;
 };

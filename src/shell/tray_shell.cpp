@@ -50,4 +50,6 @@ void CQtTrayShell::WatchHost() {
     m_hostSeen = seen;
     if (seen)
         m_events.OnTaskbarCreated();
+    else
+        m_events.OnTaskbarGone();
 }

@@ -30,6 +30,8 @@ public:
     virtual bool OnTrayMessage(int iconId, QSystemTrayIcon::ActivationReason reason) = 0;
     // The notification area came (back): every icon it held is gone.
     virtual void OnTaskbarCreated() = 0;
+    // The notification area went away (its program ended), with every icon it held.
+    virtual void OnTaskbarGone() {}
     // The screen's work area changed.
     virtual void OnWorkAreaChange() = 0;
 };

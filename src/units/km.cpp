@@ -151,6 +151,19 @@ bool CKm::IsPeerGone() const {
     return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+std::string CKm::LocalAddress() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (!m_connected || m_socket < 0 ||
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr)
+        return {};
+    return text;
+}
+
 void CKm::Disconnect() {
     if (!m_connected)
         return;

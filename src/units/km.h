@@ -46,6 +46,9 @@ public:
     bool SetSocketOptions();
     void SetBlocking();
     bool IsConnected() const { return m_connected; }
+    // This end's address of the connection (the address of the interface towards the peer),
+    // dotted; empty when not connected.
+    std::string LocalAddress() const;
     // Connected, and the peer has closed its end or reset the connection (looked at without
     // waiting; bytes it sent before may still be unread).
     bool IsPeerGone() const;

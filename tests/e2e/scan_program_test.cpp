@@ -4,16 +4,21 @@
 #include "hub/tshb_app.h"
 #include "platform/instance_lock.h"
 #include "platform/reg_file.h"
+#include "protocol/frames.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
 #include "service/program_run.h"
+#include "support/files.h"
 #include "support/netns.h"
+#include "support/program_home.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -93,6 +98,102 @@ TEST(ScanProgramTest, PrintsTheFragmentOfTheUnitsAndTheHb7000OfTheRange) {
         EXPECT_GE(unit->AcceptCount(), 1) << unit->Name();
 }
 
+// The REGEDIT4 fragment's values, or nothing when out holds none.
+std::optional<std::map<std::string, std::string>> FragmentValues(const std::string& out) {
+    const auto file = plat::RegFile::Parse(out);
+    if (!file)
+        return std::nullopt;
+    const plat::RegFileKey* key = file->FindKey(kSettingsKey);
+    if (key == nullptr)
+        return std::nullopt;
+    std::map<std::string, std::string> values;
+    for (const plat::RegFileValue& v : key->values)
+        values[v.name] =
+            v.data.empty() ? std::string() : std::string(v.data.begin(), v.data.end() - 1);
+    return values;
+}
+
+struct HostNameCase {
+    const char* name;
+    const char* resolvesTo; // what /etc/hosts gives for the host name; empty: no entry
+    friend void PrintTo(const HostNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScanHostNameTest : public ::testing::TestWithParam<HostNameCase> {};
+
+// On a test host whose network is the veth pair with its default route, a scan with a blank
+// FROM takes that network, and the unit it finds is told the address of the connection to it,
+// whatever the host name resolves to: a loopback address, as on Debian and many containers, or
+// nothing at all. The program gets a host name and an /etc/hosts of its own (UTS and mount
+// namespaces of its own); a lookup that asks a name server could only reach the test host's own
+// loopback.
+TEST_P(ScanHostNameTest,
+       BlankFromScansTheDefaultRoutesNetworkAndTellsTheUnitItsConnectionsAddress) {
+    if (!NetNs::Available())
+        GTEST_SKIP() << NetNs::kUnavailableReason;
+    for (const char* tool : {"/usr/bin/unshare", "/bin/sh"})
+        if (!std::filesystem::exists(tool))
+            GTEST_SKIP() << "no " << tool;
+    const HostNameCase& c = GetParam();
+    const std::string program = std::string(TSHB_BIN_DIR) + "/tshb";
+    std::string why;
+    const auto ns = NetNs::Create(&why);
+    ASSERT_NE(ns, nullptr) << why;
+    ASSERT_TRUE(ns->AddDefaultRoute());
+
+    // Unit 3 on the network beside the test host.
+    const std::string unitAddress = ns->AddressAt(10);
+    ASSERT_TRUE(ns->AddHostAddress(unitAddress));
+    rusim::UnitSim unit(rusim::UnitConfig{.address = unitAddress, .unitNumber = 3});
+    ASSERT_TRUE(unit.Start());
+
+    ProgramHome home("tshb-scan-name");
+    constexpr const char* kHostName = "tshb-scan-host";
+    const auto hosts = home.Dir() / "hosts";
+    const auto resolver = home.Dir() / "resolv.conf";
+    {
+        std::ofstream out(hosts);
+        out << "127.0.0.1 localhost\n";
+        if (*c.resolvesTo != '\0')
+            out << c.resolvesTo << " " << kHostName << "\n";
+        std::ofstream(resolver) << "nameserver 127.0.0.1\n";
+    }
+    const std::string setUp =
+        "echo " + std::string(kHostName) +
+        " >/proc/sys/kernel/hostname && mount --bind \"$1\" /etc/hosts && "
+        "{ [ ! -e /etc/resolv.conf ] || mount --bind \"$2\" /etc/resolv.conf; } && shift 2 && "
+        "exec \"$@\"";
+    NetNs::ExecOptions options = home.ExecOptions();
+    options.stdoutFile = home.Dir() / "out";
+    options.stderrFile = home.Dir() / "err";
+    auto scan = ns->Exec({"/usr/bin/unshare", "--uts", "--mount", "--propagation", "private",
+                          "/bin/sh", "-c", setUp, "sh", hosts.string(), resolver.string(), program,
+                          "--scan", "", ns->AddressAt(12)},
+                         options);
+    ASSERT_NE(scan, nullptr);
+    const auto status = scan->Wait(kScanBound);
+    const std::string out = ReadAll(options.stdoutFile);
+    const std::string err = ReadAll(options.stderrFile);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << err;
+    EXPECT_EQ(*status, 0) << err;
+
+    const auto values = FragmentValues(out);
+    ASSERT_TRUE(values) << out << err;
+    EXPECT_EQ(values->at("RU3"), unitAddress) << out << err;
+    EXPECT_NE(err.find(ns->Address() + " is this computer, not probed"), std::string::npos) << err;
+    // The unit hears the test host's end of the connection, the address it would answer.
+    ASSERT_GE(unit.ReceivedFrameCount(), 1u);
+    EXPECT_EQ(unit.ReceivedFrames().front(), proto::LocalAddress(0x01, ns->Address()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostNames, ScanHostNameTest,
+                         ::testing::Values(HostNameCase{"ResolvesTo127011", "127.0.1.1"},
+                                           HostNameCase{"ResolvesTo127001", "127.0.0.1"},
+                                           HostNameCase{"DoesNotResolve", ""}),
+                         [](const ::testing::TestParamInfo<HostNameCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
 // A scan that cannot start its worker threads (a user at its limit of processes) has scanned
 // nothing: it says so and ends with its own status, and prints no fragment that a script would
 // merge over the unit addresses.
@@ -113,13 +214,12 @@ TEST(ScanProgramTest, ScanThatCannotStartItsThreadsFailsWithoutAFragment) {
     // the limit refuses as well.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::vector<std::string> env{
-        "LANG=C.UTF-8",
-        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-            "detect_leaks=0"};
-    const ProgramRun run = RunProgram(
-        {"/usr/bin/prlimit", "--nproc=1", "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
-         "--clear-groups", program, "--scan", ns->AddressAt(3), ns->AddressAt(9)},
-        kScanBound, env);
+        "LANG=C.UTF-8", std::string("ASAN_OPTIONS=") +
+                            (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0"};
+    const ProgramRun run = RunProgram({"/usr/bin/prlimit", "--nproc=1", "/usr/bin/setpriv",
+                                       "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                       program, "--scan", ns->AddressAt(3), ns->AddressAt(9)},
+                                      kScanBound, env);
     ASSERT_TRUE(run.status.has_value()) << "still running\n" << run.err;
     EXPECT_EQ(*run.status, 3) << run.err;
     EXPECT_EQ(run.out, "");

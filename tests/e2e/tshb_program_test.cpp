@@ -12,15 +12,16 @@
 #include "support/wait.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <regex>
 #include <sstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tshb::test {
@@ -66,9 +67,9 @@ bool OneShot(const std::string& address, const Bytes& frame, bool reset) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(3000);
     ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-              ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(frame.size());
+    bool ok =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     if (reset) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -385,7 +386,9 @@ struct OneShotCase {
     bool reset;
 };
 
-void PrintTo(const OneShotCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OneShotCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TshbOneShotTest : public TshbProgramTest,
                         public ::testing::WithParamInterface<OneShotCase> {};
@@ -490,14 +493,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, TshbSignalTest, ::testing::Values(SIGTERM, SIG
 
 // Whether the program at pid has begun its main(): it holds the single-instance lock, an
 // abstract socket in its own network namespace. Until the child runs the program it is still in
-// the caller's namespace, whose sockets (another test's lock) must not count.
+// the caller's namespace, whose sockets (another test's lock) must not count. The program is
+// known by its file, not by the path the link names: a child in a mount namespace of its own
+// (`ip netns exec` makes one), under a chroot, names it by a path this process cannot follow.
 bool HoldsInstanceLock(pid_t pid, const std::filesystem::path& program) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::error_code runningError;
-    std::error_code programError;
-    const auto running = std::filesystem::read_symlink(proc + "/exe", runningError);
-    const auto wanted = std::filesystem::canonical(program, programError);
-    if (runningError || programError || running != wanted)
+    struct stat running {};
+    struct stat wanted {};
+    if (::stat((proc + "/exe").c_str(), &running) != 0 || ::stat(program.c_str(), &wanted) != 0 ||
+        running.st_dev != wanted.st_dev || running.st_ino != wanted.st_ino)
         return false;
     std::ifstream in(proc + "/net/unix");
     for (std::string line; std::getline(in, line);)

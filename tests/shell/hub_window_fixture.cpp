@@ -7,6 +7,23 @@
 #include "support/wait.h"
 
 namespace tshb::test {
+namespace {
+
+// Takes icons while the test's area is present; keeps no hidden state, as an X11 tray does not.
+class TestTrayShell final : public ITrayShell {
+public:
+    explicit TestTrayShell(const bool& present) : m_present(present) {}
+    bool Supported() const override { return true; }
+    bool HidesByState() const override { return false; }
+    bool Add(const QString&, const QIcon&, bool) override { return m_present; }
+    bool SetHidden(bool) override { return false; }
+    bool Delete() override { return true; }
+
+private:
+    const bool& m_present;
+};
+
+} // namespace
 
 void HubWindowFixture::SetUp() {
     plat::UiThread::Init();
@@ -34,7 +51,9 @@ void HubWindowFixture::StartHub(const std::string& listenAddress) {
     HubNetConfig net;
     net.listenAddress = listenAddress;
     m_dlg = std::make_unique<CTSHBDlg>(nullptr, net);
-    m_window = std::make_unique<CStatusWindow>(*m_dlg);
+    m_window = std::make_unique<CStatusWindow>(
+        *m_dlg, nullptr,
+        m_trayArea ? std::make_unique<TestTrayShell>(m_trayArea->present) : nullptr);
     m_dlg->SetView(m_window.get());
     m_dlg->OnInitDialog();
 }

@@ -19,6 +19,12 @@ namespace tshb::test {
 // a loopback address of the test's choice.
 class HubWindowFixture : public ::testing::Test {
 protected:
+    // A notification area the test brings and takes away (there is none on the offscreen
+    // platform): set before StartHub to give the window this one.
+    struct TrayArea {
+        bool present = true;
+    };
+
     void SetUp() override;
     void TearDown() override;
 
@@ -31,6 +37,7 @@ protected:
     std::filesystem::path m_dir; // m_home's folder
     std::unique_ptr<CTSHBDlg> m_dlg;
     std::unique_ptr<CStatusWindow> m_window;
+    std::optional<TrayArea> m_trayArea;
 };
 
 } // namespace tshb::test

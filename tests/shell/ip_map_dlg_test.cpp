@@ -109,6 +109,7 @@ protected:
     bool WaitDestroyed() {
         return WaitUntil([&] { return m_window->IpMapDialog() == nullptr; });
     }
+    void CheckFirstOpening(const std::string& listenAddress, const std::string& expectedPrefix);
 };
 
 TEST_F(IpMapDlgTest, MenuCommandFreezesTheStatusWindowUntilTheDialogCloses) {
@@ -200,18 +201,19 @@ TEST_F(IpMapDlgTest, OpeningNearTheWorkAreasBottomMovesTheStatusWindowUpFirst) {
     EXPECT_EQ(dlg->frameGeometry().left(), main.left());
 }
 
-TEST_F(IpMapDlgTest, FirstOpeningOnAnEmptyStoreTakesThisComputersRangeAndCreatesTheValues) {
-    StartHub("127.0.195.2");
+// The first opening on an empty store: every entry empty, the twenty values created with the
+// empty text, and the scan range of this computer's network (nothing when it has no address on
+// a network: a box cannot hold a bare "0").
+void IpMapDlgTest::CheckFirstOpening(const std::string& listenAddress,
+                                     const std::string& expectedPrefix) {
+    StartHub(listenAddress);
     CIPMapDlg* dlg = OpenFromMenu();
     ASSERT_NE(dlg, nullptr);
-    const std::string prefix = AddressPrefix(LocalAddress());
     const IpMapFields fields = dlg->Fields();
     EXPECT_EQ(fields.entries, SlotEntries{});
     EXPECT_EQ(fields.hubIp, "");
-    if (!prefix.empty()) {
-        EXPECT_EQ(fields.from, prefix + "0");
-        EXPECT_EQ(fields.to, prefix + "255");
-    }
+    EXPECT_EQ(fields.from, expectedPrefix.empty() ? "" : expectedPrefix + "0");
+    EXPECT_EQ(fields.to, expectedPrefix.empty() ? "" : expectedPrefix + "255");
     std::map<std::string, std::string> expected;
     for (int slot = 0; slot < 16; ++slot)
         expected["RU" + std::to_string(slot)] = "";
@@ -219,13 +221,35 @@ TEST_F(IpMapDlgTest, FirstOpeningOnAnEmptyStoreTakesThisComputersRangeAndCreates
     std::map<std::string, std::string> stored = StoredTexts();
     std::erase_if(stored, [&](const auto& v) { return !expected.contains(v.first); });
     EXPECT_EQ(stored, expected);
-    // The default range differs from the stored empty texts: Save and Exit writes it.
-    EXPECT_TRUE(dlg->HasChanges());
+    // A default range differs from the stored empty texts: Save and Exit writes it.
+    EXPECT_EQ(dlg->HasChanges(), !expectedPrefix.empty());
     Button(*dlg, CIPMapDlg::kIdSaveAndExit)->click();
     EXPECT_EQ(ReadSettingText("CheckStart"), fields.from);
     EXPECT_EQ(ReadSettingText("CheckEnd"), fields.to);
     EXPECT_FALSE(m_dlg->IsFrozen());
     EXPECT_TRUE(WaitDestroyed());
+}
+
+// Whatever this machine's network and host name are.
+TEST_F(IpMapDlgTest, FirstOpeningOnAnEmptyStoreTakesThisComputersRangeAndCreatesTheValues) {
+    const std::string local = LocalAddress();
+    EXPECT_FALSE(local.starts_with("127.")) << local;
+    CheckFirstOpening("127.0.195.2", AddressPrefix(local));
+}
+
+// On a test host whose one network is the veth pair with its default route: the range is that
+// network's, not the loopback network that the host name may resolve to.
+TEST_F(IpMapDlgTest, FirstOpeningOnATestHostTakesTheRangeOfItsDefaultRoute) {
+    if (!NetNs::Available())
+        GTEST_SKIP() << NetNs::kUnavailableReason;
+    std::string why;
+    const auto ns = NetNs::Create(&why);
+    ASSERT_NE(ns, nullptr) << why;
+    ASSERT_TRUE(ns->AddDefaultRoute());
+    const auto inside = ns->EnterOnThisThread();
+    ASSERT_NE(inside, nullptr);
+    EXPECT_EQ(LocalAddress(), ns->Address());
+    CheckFirstOpening("127.0.195.12", AddressPrefix(ns->Address()));
 }
 
 TEST_F(IpMapDlgTest, SaveAndExitWritesOnlyWhenSomethingDiffersAndTheHubTakesItOver) {

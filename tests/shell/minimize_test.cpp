@@ -1,6 +1,7 @@
-// "ShowIcon" and minimising, through the controller and its real window: with "ShowIcon" on a
-// minimised window is hidden (it leaves the task bar), for the user's minimise and for "Min" at
-// start alike; with it off the window stays minimised.
+// "ShowIcon" and minimising, through the controller and its real window: with "ShowIcon" on and
+// the icon in a notification area a minimised window is hidden (it leaves the task bar), for the
+// user's minimise and for "Min" at start alike; with it off, or with no notification area to
+// show the icon, the window stays minimised.
 #include "hub_window_fixture.h"
 #include "resources/resource_ids.h"
 #include "support/wait.h"
@@ -14,7 +15,9 @@ struct MinimizeCase {
     const char* name;
     std::uint32_t showIcon;
     bool minAtStart;
+    bool trayArea; // a notification area shows the icon
     bool hidden;
+    friend void PrintTo(const MinimizeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MinimizeTest : public HubWindowFixture, public ::testing::WithParamInterface<MinimizeCase> {};
@@ -23,6 +26,7 @@ TEST_P(MinimizeTest, MinimisedWindowIsHiddenOnlyWithShowIcon) {
     const MinimizeCase& c = GetParam();
     SetNumber("ShowIcon", c.showIcon);
     SetNumber("Min", c.minAtStart ? 1 : 0);
+    m_trayArea = TrayArea{.present = c.trayArea};
     StartHub("127.0.193.1");
     CStatusWindow& window = *m_window;
     if (!c.minAtStart) {
@@ -48,22 +52,63 @@ TEST_P(MinimizeTest, MinimisedWindowIsHiddenOnlyWithShowIcon) {
     EXPECT_EQ(window.Tray().DefaultCommand(), res::kCmdHideStatusWindow);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MinimizeTest,
-                         ::testing::Values(MinimizeCase{"UserShowIconOn", 1, false, true},
-                                           MinimizeCase{"UserShowIconOff", 0, false, false},
-                                           MinimizeCase{"UserShowIconFive", 5, false, true},
-                                           MinimizeCase{"MinAtStartShowIconOn", 1, true, true},
-                                           MinimizeCase{"MinAtStartShowIconOff", 0, true, false}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MinimizeTest,
+    ::testing::Values(MinimizeCase{"UserShowIconOn", 1, false, true, true},
+                      MinimizeCase{"UserShowIconOff", 0, false, true, false},
+                      MinimizeCase{"UserShowIconFive", 5, false, true, true},
+                      MinimizeCase{"MinAtStartShowIconOn", 1, true, true, true},
+                      MinimizeCase{"MinAtStartShowIconOff", 0, true, true, false},
+                      MinimizeCase{"UserShowIconOnNoTrayArea", 1, false, false, false},
+                      MinimizeCase{"MinAtStartShowIconOnNoTrayArea", 1, true, false, false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(HubWindowFixture, ShowIconIsReadAtEachMinimise) {
+    m_trayArea = TrayArea{};
     StartHub("127.0.193.2");
     CStatusWindow& window = *m_window;
     ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
-    // Turned on while the hub runs (the Options dialog stores it): the next minimise hides.
+    // Turned on while the hub runs (the Options dialog stores it and shows the icon): the next
+    // minimise hides.
     SetNumber("ShowIcon", 1);
+    m_dlg->ApplyOptions();
     window.showMinimized();
     EXPECT_TRUE(WaitUntil([&] { return !window.isVisible(); }));
+}
+
+// The notification area comes after the hub: from then on a minimised window is hidden; it goes
+// while the window is hidden: the window comes back to the task bar, minimised.
+TEST_F(HubWindowFixture, TrayAreaThatComesLaterOrGoesDecidesEachMinimise) {
+    SetNumber("ShowIcon", 1);
+    m_trayArea = TrayArea{.present = false};
+    StartHub("127.0.193.3");
+    CStatusWindow& window = *m_window;
+    ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
+    EXPECT_FALSE(window.TrayIconShown());
+    window.showMinimized();
+    ASSERT_TRUE(WaitUntil([&] { return window.isMinimized(); }));
+    SpinFor(100ms);
+    EXPECT_TRUE(window.isVisible());
+
+    m_trayArea->present = true;
+    window.Tray().OnTaskbarCreated();
+    EXPECT_TRUE(window.TrayIconShown());
+    window.showNormal();
+    ASSERT_TRUE(WaitUntil([&] { return !window.isMinimized(); }));
+    window.showMinimized();
+    ASSERT_TRUE(WaitUntil([&] { return !window.isVisible(); }));
+
+    m_trayArea->present = false;
+    window.Tray().OnTaskbarGone();
+    EXPECT_FALSE(window.TrayIconShown());
+    ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }));
+    EXPECT_TRUE(window.isMinimized());
+    SpinFor(100ms);
+    EXPECT_TRUE(window.isVisible());
+    // The area back: the icon is added again by itself.
+    m_trayArea->present = true;
+    window.Tray().OnTaskbarCreated();
+    EXPECT_TRUE(window.TrayIconShown());
 }
 
 } // namespace

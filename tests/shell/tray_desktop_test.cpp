@@ -43,7 +43,7 @@ protected:
 
     static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
 
-    void StartHub() {
+    void StartHub(bool minimisedAtStart = false) {
         NetNs::ExecOptions options = m_home.ExecOptions();
         options.environment->push_back("XDG_RUNTIME_DIR=" + m_home.Dir().string());
         options.environment->push_back("DISPLAY=" + m_desktop.Display());
@@ -51,7 +51,28 @@ protected:
         m_hub = m_ns->Exec({Program()}, options);
         ASSERT_NE(m_hub, nullptr);
         ASSERT_TRUE(WaitUntil([&] { return !StatusWindow().empty(); }, kBound));
-        ASSERT_TRUE(WaitUntil([&] { return m_desktop.IsViewable(StatusWindow()); }, kBound));
+        if (minimisedAtStart)
+            ASSERT_TRUE(WaitUntil([&] { return WmState() == "Iconic"; }, kBound));
+        else
+            ASSERT_TRUE(WaitUntil([&] { return m_desktop.IsViewable(StatusWindow()); }, kBound));
+    }
+    std::string WmState() { return m_desktop.WmState(StatusWindow()); }
+    bool Minimise() {
+        return m_desktop.Run("xdotool", {"windowminimize", QString::fromStdString(StatusWindow())})
+            .has_value();
+    }
+    // The task bar's restore: the window manager maps the iconified window again.
+    bool Restore() {
+        return m_desktop
+            .Run("xdotool", {"windowactivate", "--sync", QString::fromStdString(StatusWindow())})
+            .has_value();
+    }
+    // A picture of the whole screen for a person to look at, kept in the build folder, once what
+    // just came on the screen has been drawn.
+    void Capture(const std::string& name) {
+        SpinFor(500ms);
+        const std::string path = std::string(TSHB_BIN_DIR) + "/../tray-" + name + ".png";
+        EXPECT_TRUE(m_desktop.Capture("root", path)) << path;
     }
 
     std::string StatusWindow() {
@@ -203,6 +224,61 @@ TEST_F(TrayDesktopTest, WithoutATrayHostTheHubRunsOnAndAddsItsIconWhenOneAppears
     EXPECT_TRUE(WaitUntil([&] { return !TrayIcon().empty(); }, kBound))
         << "no icon after a restart";
     EXPECT_TRUE(m_hub->IsRunning());
+}
+
+// "ShowIcon" on but no notification area (a desktop without one): minimising keeps the window in
+// the task bar, since nothing could bring a hidden one back. Once a tray host comes, a minimised
+// window leaves the task bar for the icon; when the host goes while the window is hidden, the
+// window comes back to the task bar.
+TEST_F(TrayDesktopTest, WithShowIconOnButNoTrayHostAMinimisedWindowStaysInTheTaskBar) {
+    m_home.WriteSettings({"\"ShowIcon\"=dword:00000001"});
+    StartHub();
+    ASSERT_TRUE(Minimise());
+    ASSERT_TRUE(WaitUntil([&] { return WmState() == "Iconic"; }, kBound)) << WmState();
+    SpinFor(500ms);
+    EXPECT_EQ(WmState(), "Iconic");
+    ASSERT_TRUE(Restore());
+    ASSERT_TRUE(WaitUntil([&] { return WindowShown(); }, kBound));
+    Capture("no-host-restored");
+
+    ASSERT_TRUE(m_desktop.StartTrayHost());
+    ASSERT_TRUE(WaitUntil([&] { return !(m_icon = TrayIcon()).empty(); }, kBound))
+        << "no icon after the host came";
+    ASSERT_TRUE(Minimise());
+    EXPECT_TRUE(WaitUntil([&] { return !WindowShown(); }, kBound));
+    SpinFor(200ms);
+    EXPECT_NE(WmState(), "Iconic");
+    Capture("host-hidden");
+
+    m_desktop.StopTrayHost();
+    EXPECT_TRUE(WaitUntil([&] { return WmState() == "Iconic"; }, kBound)) << WmState();
+    ASSERT_TRUE(Restore());
+    EXPECT_TRUE(WaitUntil([&] { return WindowShown(); }, kBound));
+    Capture("host-gone-restored");
+    EXPECT_TRUE(m_hub->IsRunning());
+}
+
+// "Min" at start with "ShowIcon" on and no tray host: the window starts minimised in the task
+// bar, not hidden; the icon that comes with a later host takes over from the next minimise.
+TEST_F(TrayDesktopTest, MinAtStartWithoutATrayHostStartsInTheTaskBar) {
+    m_home.WriteSettings({"\"ShowIcon\"=dword:00000001", "\"Min\"=dword:00000001"});
+    StartHub(true);
+    SpinFor(500ms);
+    EXPECT_EQ(WmState(), "Iconic");
+    ASSERT_TRUE(m_desktop.StartTrayHost());
+    ASSERT_TRUE(WaitUntil([&] { return !(m_icon = TrayIcon()).empty(); }, kBound))
+        << "no icon after the host came";
+    Capture("min-at-start-host-came");
+    ASSERT_TRUE(Restore());
+    ASSERT_TRUE(WaitUntil([&] { return WindowShown(); }, kBound));
+    Capture("min-at-start-restored");
+    ASSERT_TRUE(Minimise());
+    EXPECT_TRUE(WaitUntil([&] { return !WindowShown(); }, kBound));
+    SpinFor(200ms);
+    EXPECT_NE(WmState(), "Iconic");
+    // The icon brings it back.
+    ASSERT_TRUE(Click("1", true));
+    EXPECT_TRUE(WaitUntil([&] { return WindowShown(); }, kBound));
 }
 
 TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconAndMakeANormalHubABackupSlaveAtOnce) {

@@ -423,6 +423,12 @@ bool NetNs::RouteTo(const NetNs& other) {
            WriteFile("/proc/sys/net/ipv4/conf/" + other.m_hostLink + "/forwarding", "1");
 }
 
+bool NetNs::AddDefaultRoute() {
+    if (m_index < 0)
+        return false;
+    return Ip({"-n", m_name, "route", "replace", "default", "via", HostAddress()}).ok;
+}
+
 bool NetNs::SetHostLinkUp(bool up) {
     if (m_index < 0)
         return false;
@@ -493,6 +499,27 @@ bool NetNs::RunInside(const std::function<void()>& fn) {
     inside.join();
     ::close(fd);
     return ok;
+}
+
+NetNs::ThreadInside::~ThreadInside() {
+    ::setns(m_home, CLONE_NEWNET);
+    ::close(m_home);
+}
+
+std::unique_ptr<NetNs::ThreadInside> NetNs::EnterOnThisThread() {
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0)
+        return nullptr;
+    const std::string path = "/run/netns/" + m_name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!joined) {
+        ::close(home);
+        return nullptr;
+    }
+    return std::unique_ptr<ThreadInside>(new ThreadInside(home));
 }
 
 } // namespace tshb::test

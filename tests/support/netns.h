@@ -100,6 +100,10 @@ public:
     // it on both to have traffic go both ways.
     bool RouteTo(const NetNs& other);
 
+    // A default route inside the namespace, via the host end: the namespace's programs then take
+    // the pair as their way out, as a computer takes its network card.
+    bool AddDefaultRoute();
+
     // Sets the host end of the pair down or up: the namespace is cut off from the caller's (and
     // from every namespace routed through it) while its processes and addresses stay.
     bool SetHostLinkUp(bool up);
@@ -115,6 +119,24 @@ public:
     // threads that later serve them may run anywhere. False when the thread could not join, or
     // fn threw.
     bool RunInside(const std::function<void()>& fn);
+
+    // Puts the calling thread into the namespace while it lives, for code that must run on one
+    // particular thread (a window's): sockets the thread creates, threads it starts and what it
+    // reads of /proc/thread-self/net belong to the namespace. The thread's own namespace comes
+    // back when it goes.
+    class ThreadInside final {
+    public:
+        ~ThreadInside();
+        ThreadInside(const ThreadInside&) = delete;
+        ThreadInside& operator=(const ThreadInside&) = delete;
+
+    private:
+        friend class NetNs;
+        explicit ThreadInside(int home) : m_home(home) {}
+        const int m_home; // the thread's own namespace
+    };
+    // Nothing when the thread could not join.
+    std::unique_ptr<ThreadInside> EnterOnThisThread();
 
 private:
     NetNs() = default;
