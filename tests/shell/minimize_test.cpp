@@ -15,6 +15,7 @@ struct MinimizeCase {
     std::uint32_t showIcon;
     bool minAtStart;
     bool hidden;
+    friend void PrintTo(const MinimizeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MinimizeTest : public HubWindowFixture, public ::testing::WithParamInterface<MinimizeCase> {};
