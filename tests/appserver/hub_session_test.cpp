@@ -30,6 +30,9 @@ const std::string kCloseLine = "Server close user application connection";
 struct IdleModeCase {
     std::uint32_t role;
     int idleMode;
+    friend void PrintTo(const IdleModeCase& c, std::ostream* os) {
+        *os << "HB " << c.role << ", idle mode " << c.idleMode;
+    }
 };
 
 class NewSessionIdleModeTest : public HubFixture,

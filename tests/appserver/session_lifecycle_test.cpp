@@ -128,6 +128,10 @@ struct IdleCase {
     int mode;
     std::chrono::milliseconds silent;
     bool idle;
+    friend void PrintTo(const IdleCase& c, std::ostream* os) {
+        *os << "mode " << c.mode << ", silent " << c.silent.count() << " ms, "
+            << (c.idle ? "idle" : "not idle");
+    }
 };
 
 class IdleCheckTest : public ::testing::TestWithParam<IdleCase> {};

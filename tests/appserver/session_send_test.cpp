@@ -64,6 +64,12 @@ TEST_F(SessionSendTest, TakesMoveTheOldestBytesInChunks) {
 
 enum class Queuer { UiThread, OtherThread, SessionThread };
 
+void PrintTo(Queuer queuer, std::ostream* os) {
+    static const char* const kNames[] = {"queued on the UI thread", "queued on another thread",
+                                         "queued on the session's thread"};
+    *os << kNames[static_cast<int>(queuer)];
+}
+
 class SessionQueueFromTest : public SessionSendTest,
                              public ::testing::WithParamInterface<Queuer> {};
 

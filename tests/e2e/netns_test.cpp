@@ -178,6 +178,11 @@ struct ExitCase {
     const char* name;
     std::vector<std::string> argv;
     int status;
+    friend void PrintTo(const ExitCase& c, std::ostream* os) {
+        for (const std::string& word : c.argv)
+            *os << word << ' ';
+        *os << "exits " << c.status;
+    }
 };
 
 class NetNsExitTest : public NetNsTest, public ::testing::WithParamInterface<ExitCase> {};

@@ -30,10 +30,20 @@ protected:
     }
 };
 
+// The roles' names in the cases' names: HB 0, 1 and 2.
+const char* RoleName(int role) {
+    static const char* const kNames[] = {"Normal", "BackupMain", "BackupSlave"};
+    return role >= 0 && role <= 2 ? kNames[role] : "OtherRole";
+}
+
 struct IdleCase {
     int role;
     std::chrono::seconds quiet;
     bool standby;
+    friend void PrintTo(const IdleCase& c, std::ostream* os) {
+        *os << RoleName(c.role) << ", quiet " << c.quiet.count() << " s, "
+            << (c.standby ? "standby" : "active");
+    }
 };
 
 class IdleRuleTest : public ActiveStandbyTest, public ::testing::WithParamInterface<IdleCase> {};
@@ -56,12 +66,20 @@ TEST_P(IdleRuleTest, SilentApplicationPutsTheHubInStandbyAfterItsLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Borders, IdleRuleTest,
                          ::testing::Values(IdleCase{1, 5s, false}, IdleCase{1, 6s, true},
-                                           IdleCase{2, 10s, false}, IdleCase{2, 11s, true}));
+                                           IdleCase{2, 10s, false}, IdleCase{2, 11s, true}),
+                         [](const auto& row) {
+                             return std::string(RoleName(row.param.role)) + "Quiet" +
+                                    std::to_string(row.param.quiet.count()) + "s";
+                         });
 
 struct NoSessionCase {
     int role;
     bool manual;
     bool standby;
+    friend void PrintTo(const NoSessionCase& c, std::ostream* os) {
+        *os << RoleName(c.role) << (c.manual ? ", manual" : ", automatic") << ", "
+            << (c.standby ? "standby" : "active");
+    }
 };
 
 class NoSessionRuleTest : public ActiveStandbyTest,
@@ -81,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(Roles, NoSessionRuleTest,
                                            NoSessionCase{1, true, false}, // activity not decided
                                            NoSessionCase{2, true, true},
                                            NoSessionCase{1, false, false},
-                                           NoSessionCase{2, false, false}));
+                                           NoSessionCase{2, false, false}),
+                         [](const auto& row) {
+                             return std::string(RoleName(row.param.role)) +
+                                    (row.param.manual ? "Manual" : "Automatic");
+                         });
 
 // A Backup Main whose application said 'A' and then went away falls back to standby on the
 // next timer tick: the activity has been decided.
@@ -171,6 +193,7 @@ struct RoleChangeCase {
     bool server;
     bool supervisor;
     bool linksClosed;
+    friend void PrintTo(const RoleChangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RoleChangeTest : public ActiveStandbyTest,
@@ -256,6 +279,7 @@ struct TwoChangesCase {
     int secondRole;
     bool server;
     bool supervisor;
+    friend void PrintTo(const TwoChangesCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TwoRoleChangesTest : public ActiveStandbyTest,

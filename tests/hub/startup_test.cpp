@@ -52,6 +52,9 @@ struct EndingCase {
     const char* name;
     void (CTSHBDlg::*end)();
     bool logsExit;
+    friend void PrintTo(const EndingCase& c, std::ostream* os) {
+        *os << c.name << (c.logsExit ? ", logs the exit" : ", logs no exit");
+    }
 };
 
 class EndingTest : public HubFixture, public ::testing::WithParamInterface<EndingCase> {};
@@ -94,8 +97,12 @@ TEST_F(StartupTest, TrayIconIsHiddenUnlessShowIconIsOn) {
 }
 
 struct RoleCase {
+    const char* name;
     std::uint32_t role;
     int hubAddress;
+    friend void PrintTo(const RoleCase& c, std::ostream* os) {
+        *os << c.name << " (HB " << c.role << "), hub address " << c.hubAddress;
+    }
 };
 
 class StartupRoleTest : public HubFixture, public ::testing::WithParamInterface<RoleCase> {};
@@ -108,7 +115,10 @@ TEST_P(StartupRoleTest, HubAddressFollowsTheRole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, StartupRoleTest,
-                         ::testing::Values(RoleCase{0, 128}, RoleCase{1, 128}, RoleCase{2, 143}));
+                         ::testing::Values(RoleCase{"Normal", 0, 128},
+                                           RoleCase{"BackupMain", 1, 128},
+                                           RoleCase{"BackupSlave", 2, 143}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(StartupTest, EnterDoesNothing) {
     StartHub("127.0.9.6");

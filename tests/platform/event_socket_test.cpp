@@ -180,6 +180,9 @@ struct ConnectCase {
     const char* name;
     const char* listenOn;
     const char* connectTo;
+    friend void PrintTo(const ConnectCase& c, std::ostream* os) {
+        *os << c.name << ": connect to " << c.connectTo << ", listener on " << c.listenOn;
+    }
 };
 
 class EventSocketConnect : public ::testing::TestWithParam<ConnectCase> {};
@@ -476,6 +479,7 @@ TEST(EventSocket, ListenerGetsItsPortBackWhileOldConnectionsLinger) {
 struct DeleteCase {
     const char* name;
     char kind; // the notification whose handler deletes the socket
+    friend void PrintTo(const DeleteCase& c, std::ostream* os) { *os << "deleted in " << c.name; }
 };
 
 class EventSocketDeleteInHandler : public ::testing::TestWithParam<DeleteCase> {};

@@ -102,6 +102,9 @@ struct RoleCase {
     int checked;        // control id of the checked radio button, 0: none
     bool mainServer;
     bool manual;
+    friend void PrintTo(const RoleCase& c, std::ostream* os) {
+        *os << "HB " << (c.stored != nullptr ? c.stored : "not stored") << ", button " << c.checked;
+    }
 };
 
 class OptionsRoleTest : public OptionsDlgTest, public ::testing::WithParamInterface<RoleCase> {};
@@ -123,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(Roles, OptionsRoleTest,
                                            RoleCase{"0", 1064, false, false},
                                            RoleCase{"1", 1065, false, true},
                                            RoleCase{"2", 1066, true, true},
-                                           RoleCase{"7", 0, false, true}));
+                                           RoleCase{"7", 0, false, true}),
+                         [](const auto& row) {
+                             return row.param.stored != nullptr
+                                        ? "Stored" + std::string(row.param.stored)
+                                        : std::string("NotStored");
+                         });
 
 TEST_F(OptionsDlgTest, RadioClicksShowAndHideWhatDependsOnThem) {
     WriteSettingNumber("HB", 1);

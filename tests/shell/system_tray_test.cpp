@@ -99,6 +99,7 @@ struct StateCase {
     std::string event;
     Flags after;
     Calls asked;
+    friend void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TrayStateTableTest : public TrayStateTest, public ::testing::WithParamInterface<StateCase> {
