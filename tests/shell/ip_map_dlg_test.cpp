@@ -109,7 +109,11 @@ protected:
     bool WaitDestroyed() {
         return WaitUntil([&] { return m_window->IpMapDialog() == nullptr; });
     }
-    void CheckFirstOpening(const std::string& listenAddress, const std::string& expectedPrefix);
+    // expectedPrefix: the local address's prefix before the dialog opens; prefixNow, when given,
+    // the prefix once it is open (the dialog may have taken that one if the machine's interfaces
+    // changed meanwhile).
+    void CheckFirstOpening(const std::string& listenAddress, const std::string& expectedPrefix,
+                           const std::function<std::string()>& prefixNow = {});
 };
 
 TEST_F(IpMapDlgTest, MenuCommandFreezesTheStatusWindowUntilTheDialogCloses) {
@@ -205,15 +209,21 @@ TEST_F(IpMapDlgTest, OpeningNearTheWorkAreasBottomMovesTheStatusWindowUpFirst) {
 // empty text, and the scan range of this computer's network (nothing when it has no address on
 // a network: a box cannot hold a bare "0").
 void IpMapDlgTest::CheckFirstOpening(const std::string& listenAddress,
-                                     const std::string& expectedPrefix) {
+                                     const std::string& expectedPrefix,
+                                     const std::function<std::string()>& prefixNow) {
     StartHub(listenAddress);
     CIPMapDlg* dlg = OpenFromMenu();
     ASSERT_NE(dlg, nullptr);
     const IpMapFields fields = dlg->Fields();
+    const auto rangeFrom = [](const std::string& prefix) {
+        return prefix.empty() ? std::string() : prefix + "0";
+    };
+    const std::string later = prefixNow ? prefixNow() : expectedPrefix;
+    const std::string& prefix = fields.from == rangeFrom(later) ? later : expectedPrefix;
     EXPECT_EQ(fields.entries, SlotEntries{});
     EXPECT_EQ(fields.hubIp, "");
-    EXPECT_EQ(fields.from, expectedPrefix.empty() ? "" : expectedPrefix + "0");
-    EXPECT_EQ(fields.to, expectedPrefix.empty() ? "" : expectedPrefix + "255");
+    EXPECT_EQ(fields.from, rangeFrom(prefix));
+    EXPECT_EQ(fields.to, prefix.empty() ? "" : prefix + "255");
     std::map<std::string, std::string> expected;
     for (int slot = 0; slot < 16; ++slot)
         expected["RU" + std::to_string(slot)] = "";
@@ -222,7 +232,7 @@ void IpMapDlgTest::CheckFirstOpening(const std::string& listenAddress,
     std::erase_if(stored, [&](const auto& v) { return !expected.contains(v.first); });
     EXPECT_EQ(stored, expected);
     // A default range differs from the stored empty texts: Save and Exit writes it.
-    EXPECT_EQ(dlg->HasChanges(), !expectedPrefix.empty());
+    EXPECT_EQ(dlg->HasChanges(), !prefix.empty());
     Button(*dlg, CIPMapDlg::kIdSaveAndExit)->click();
     EXPECT_EQ(ReadSettingText("CheckStart"), fields.from);
     EXPECT_EQ(ReadSettingText("CheckEnd"), fields.to);
@@ -232,9 +242,12 @@ void IpMapDlgTest::CheckFirstOpening(const std::string& listenAddress,
 
 // Whatever this machine's network and host name are.
 TEST_F(IpMapDlgTest, FirstOpeningOnAnEmptyStoreTakesThisComputersRangeAndCreatesTheValues) {
+    // Tests beside this one add and remove test-host interfaces on a shared test machine: an
+    // address that changed while the dialog opened may be the one it took.
     const std::string local = LocalAddress();
     EXPECT_FALSE(local.starts_with("127.")) << local;
-    CheckFirstOpening("127.0.195.2", AddressPrefix(local));
+    CheckFirstOpening("127.0.195.2", AddressPrefix(local),
+                      [] { return AddressPrefix(LocalAddress()); });
 }
 
 // On a test host whose one network is the veth pair with its default route: the range is that
