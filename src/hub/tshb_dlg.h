@@ -247,6 +247,7 @@ private:
     void SendToAddressedUnit(int slot, const std::uint8_t* data, int len);
     // Sends the file and tells how far it got.
     svc::FileResult SendFileFrames(int slot, int fd, const std::string& name);
+    void CountFile(int slot, svc::FileResult result);
     struct RoleChange {
         int oldRole;
         bool oldAutomatic;

@@ -34,14 +34,21 @@ void CTSHBDlg::SendFile(int slot, const std::string& name) {
     // locked by a writer, or too long for its header.
     const FileToSend file = FileToSend::Open(name);
     if (!file.IsOpen()) {
-        m_counters.File(svc::FileResult::kRefused);
+        CountFile(slot, svc::FileResult::kRefused);
         return;
     }
     SendFileContents(slot, file.Descriptor(), BaseName(name));
 }
 
 void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
-    m_counters.File(SendFileFrames(slot, fd, name));
+    CountFile(slot, SendFileFrames(slot, fd, name));
+}
+
+// Only for a slot with a unit address: a broadcast's request for the others is no request of
+// theirs.
+void CTSHBDlg::CountFile(int slot, svc::FileResult result) {
+    if (HasUnitAddress(slot))
+        m_counters.File(result);
 }
 
 svc::FileResult CTSHBDlg::SendFileFrames(int slot, int fd, const std::string& name) {

@@ -80,30 +80,26 @@ std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& addre
     endpoint->m_collectable = std::make_shared<CollectFunction>(std::move(collect));
     CivetCallbacks callbacks; // copied by the server
     callbacks.begin_request = OnlyGetMetrics;
+    const std::pair<const char*, std::string> settings[] = {
+        {"listening_ports", address},
+        {"num_threads", std::to_string(kServeThreads)},
+        {"max_request_size", std::to_string(kMaxRequestBytes)},
+        {"request_timeout_ms", std::to_string(kRequestTimeoutMs)},
+        {"connection_queue", std::to_string(kQueuedConnections)},
+        // Every answer ends its connection, so no idle scraper holds a serving thread.
+        {"enable_keep_alive", "no"},
+    };
+    std::vector<std::string> options;
+    for (const auto& [name, value] : settings) {
+        options.emplace_back(name);
+        options.push_back(value);
+    }
     try {
-        endpoint->m_exposer = std::make_unique<prometheus::Exposer>(
-            std::vector<std::string>{
-                "listening_ports",
-                address,
-                "num_threads",
-                std::to_string(kServeThreads),
-                "max_request_size",
-                std::to_string(kMaxRequestBytes),
-                "request_timeout_ms",
-                std::to_string(kRequestTimeoutMs),
-                "connection_queue",
-                std::to_string(kQueuedConnections),
-                "enable_keep_alive",
-                "yes",
-                "keep_alive_timeout_ms",
-                std::to_string(kRequestTimeoutMs),
-            },
-            &callbacks);
+        endpoint->m_exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);
         endpoint->m_exposer->RegisterCollectable(endpoint->m_collectable);
     } catch (const std::exception&) {
         Fail(why, "cannot listen on " + address +
-                      " (the port is taken, or the address is not "
-                      "this machine's)");
+                      " (the port is taken, or the address is not this machine's)");
         return nullptr;
     }
     return endpoint;

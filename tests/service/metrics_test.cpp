@@ -204,6 +204,48 @@ TEST_F(MetricsTest, PageShowsLinksFramesCommandsAndDropsAndPassesPromtool) {
     EXPECT_EQ(PromtoolCheckMetrics(page).status, 0);
 }
 
+Bytes FileRequest(std::uint8_t address, const std::string& name) {
+    const std::string text =
+        std::string{'\x02', static_cast<char>(address), '\x28'} + name + '\x03';
+    return Bytes(text.begin(), text.end());
+}
+
+// File requests by outcome, counted for slots with a unit address only: a broadcast request
+// counts once for each of those.
+TEST_F(MetricsTest, FileRequestsAreCountedByOutcome) {
+    AddUnit(144, 0);
+    AddUnit(144, 1, UnitOptions{.start = false}); // configured, never linked
+    StartHub("127.0.144.1");
+    HoldSupervision();
+    ASSERT_TRUE(OpenLink(0));
+    StartPage("127.0.144.1");
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+    const auto file = WriteFile(m_dir / "three-chunks.bin", Bytes(2500, 0x5A));
+    const auto& counters = m_dlg->Counters();
+    const auto files = [&] {
+        return std::vector<std::uint64_t>{counters.Files(svc::FileResult::kSent),
+                                          counters.Files(svc::FileResult::kShort),
+                                          counters.Files(svc::FileResult::kRefused)};
+    };
+    // Sent to unit 0; refused for unit 1 (no link); refused for a file that is not there; the
+    // broadcast: sent to 0, refused for 1, nothing for the fourteen slots without an address.
+    ASSERT_TRUE(app.Send(FileRequest(0, file.string())));
+    ASSERT_TRUE(WaitUntil([&] { return files() == std::vector<std::uint64_t>{1, 0, 0}; }));
+    ASSERT_TRUE(app.Send(FileRequest(1, file.string())));
+    ASSERT_TRUE(app.Send(FileRequest(0, (m_dir / "missing.bin").string())));
+    ASSERT_TRUE(WaitUntil([&] { return files() == std::vector<std::uint64_t>{1, 0, 2}; }));
+    ASSERT_TRUE(app.Send(FileRequest(0xEF, file.string())));
+    ASSERT_TRUE(WaitUntil([&] {
+        return files() == std::vector<std::uint64_t>{2, 0, 3};
+    })) << files()[0]
+        << " " << files()[2];
+    const std::string page = Page();
+    EXPECT_EQ(Sample(page, R"(tshb_files_total{result="sent"})"), 2);
+    EXPECT_EQ(Sample(page, R"(tshb_files_total{result="short"})"), 0);
+    EXPECT_EQ(Sample(page, R"(tshb_files_total{result="refused"})"), 3);
+}
+
 // Requests other than GET /metrics: 404, and the page is still served afterwards.
 TEST_F(MetricsTest, OnlyGetMetricsIsServed) {
     AddUnit(141, 0);
