@@ -15,6 +15,8 @@ TSHB_PACKAGES=(
   openbox trayer xdotool x11-utils imagemagick
   # The relay benchmark's yardstick: HAProxy in TCP mode in the hub's place.
   haproxy
+  # The metrics page's library, and Prometheus itself (promtool) for its tests.
+  prometheus-cpp-dev prometheus
 )
 
 tshb_missing_packages() {

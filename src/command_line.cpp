@@ -40,7 +40,8 @@ Options Parse(const std::vector<std::string>& args) {
     const QCommandLineOption json(QStringList{"json"});
     const QCommandLineOption monitor(QStringList{"monitor"});
     const QCommandLineOption scan(QStringList{"scan"});
-    parser.addOptions({help, version, headless, icmp, status, json, monitor, scan});
+    const QCommandLineOption metrics(QStringList{"metrics"}, {}, "address");
+    parser.addOptions({help, version, headless, icmp, status, json, monitor, scan, metrics});
 
     QStringList list;
     for (const auto& arg : args)
@@ -63,10 +64,21 @@ Options Parse(const std::vector<std::string>& args) {
         return Wrong("--scan cannot be combined with --status or --monitor");
     if (parser.isSet(json) && !parser.isSet(status))
         return Wrong("--json goes with --status");
-    if (client && (parser.isSet(headless) || parser.isSet(icmp)))
-        return Wrong("--headless and --icmp are for the hub, not for --status or --monitor");
+    if (client && (parser.isSet(headless) || parser.isSet(icmp) || parser.isSet(metrics)))
+        return Wrong("--headless, --icmp and --metrics are for the hub, not for --status or "
+                     "--monitor");
     if (parser.isSet(scan) && parser.isSet(headless))
         return Wrong("--headless is for the hub, not for --scan");
+    if (parser.isSet(scan) && parser.isSet(metrics))
+        return Wrong("--metrics is for the hub, not for --scan");
+    if (parser.isSet(metrics)) {
+        const QStringList values = parser.values(metrics);
+        if (values.size() > 1)
+            return Wrong("--metrics given more than once");
+        // Whether it is an address the hub can listen on is the hub's own judgement: a wrong
+        // one costs the page, not the hub.
+        options.metrics = values.front().toStdString();
+    }
     if (parser.isSet(icmp)) {
         const QStringList values = parser.values(icmp);
         if (values.size() > 1)
@@ -116,7 +128,7 @@ Options Parse(int argc, char** argv) {
 }
 
 std::string HelpText() {
-    return "Usage: tshb [--headless] [--icmp datagram|raw|helper]\n"
+    return "Usage: tshb [--headless] [--icmp datagram|raw|helper] [--metrics ADDR:PORT|off]\n"
            "       tshb --status [--json]\n"
            "       tshb --monitor [SLOT...]\n"
            "       tshb --scan FROM TO [--icmp datagram|raw|helper]\n"
@@ -129,6 +141,10 @@ std::string HelpText() {
            "                    log's lines and the hub's state changes also go to stderr\n"
            "  --icmp METHOD     probe the units only with this ICMP echo method: datagram\n"
            "                    (ping socket), raw (raw socket) or helper (tshb-ping)\n"
+           "  --metrics ADDR:PORT|off\n"
+           "                    serve the hub's counters and states for Prometheus at\n"
+           "                    http://ADDR:PORT/metrics (PORT alone: on 127.0.0.1), or serve\n"
+           "                    none; over the \"Metrics\" setting, which is off when empty\n"
            "  --status          print the running hub's state: role, hub address, the\n"
            "                    application, and per slot the link and its frame counters\n"
            "  --json            with --status: the same as one JSON object\n"

@@ -32,7 +32,8 @@ struct Options {
     std::vector<int> monitorSlots;        // --monitor SLOT...; empty: every slot
     std::string scanFrom;                 // --scan FROM TO
     std::string scanTo;
-    std::string error;                    // for kError, one line without the program name
+    std::optional<std::string> metrics; // --metrics ADDR:PORT|off, over the "Metrics" setting
+    std::string error;                  // for kError, one line without the program name
 };
 
 // args[0] is the program name, as in argv.

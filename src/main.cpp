@@ -36,6 +36,7 @@ bool HasDisplay() {
 int RunHub(const cli::Options& options, char* program) {
     plat::IcmpEcho::LimitTo(options.icmp);
     CTSHBApp hub;
+    hub.SetMetricsListen(options.metrics);
     // A second hub of this user on this machine ends at once, silently. A name held by anything
     // else (another user's program) is a failure a service manager must see.
     if (!hub.AcquireInstance()) {

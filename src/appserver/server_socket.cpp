@@ -146,7 +146,7 @@ bool CServerSocket::CutFramesOnUiThread() {
             const int length = m_receiveBuffer.ApplicationFrameEnd();
             if (length <= 0 || length > m_receiveBuffer.GetCount()) {
                 // See RunFrameLoop: a frame that can never fit is skipped as it arrives.
-                m_receiveBuffer.DropOversizedFrame();
+                DropOversizedFrame();
                 return true;
             }
             if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
@@ -302,7 +302,7 @@ void CServerSocket::RunFrameLoop(const std::stop_token& stop, FrameCopy& frame) 
             // A frame declaring more bytes than the buffer holds could never complete and would
             // block every later frame. It is dropped whole, its declared length skipped as it
             // arrives: a 02 .. 03 run inside its body is no frame of the application.
-            m_receiveBuffer.DropOversizedFrame();
+            DropOversizedFrame();
             return;
         }
         if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
@@ -313,6 +313,12 @@ void CServerSocket::RunFrameLoop(const std::stop_token& stop, FrameCopy& frame) 
         // A frame without its ETX is dropped; the bytes behind it are cut anew.
         m_receiveBuffer.Consume(length);
     }
+}
+
+void CServerSocket::DropOversizedFrame() {
+    if (m_receiveBuffer.DeclaresOversizedFrame() && m_controller != nullptr)
+        m_controller->OnOversizedFrame();
+    m_receiveBuffer.DropOversizedFrame();
 }
 
 void CServerSocket::OnClose(int /*error*/) {
@@ -372,14 +378,14 @@ bool CServerSocket::IsIdleTooLong(Clock::time_point now) const {
 
 // ---- send side ----
 
-void CServerSocket::QueueFrame(const std::uint8_t* data, int length) {
+bool CServerSocket::QueueFrame(const std::uint8_t* data, int length) {
     if (data == nullptr || length <= 0)
-        return;
+        return false;
     bool overflow = false;
     {
         const std::lock_guard lock(m_queueGuard); // waits for a take in progress
         if (m_queueOverflow.load())
-            return; // the session is being closed: its application gets nothing more
+            return false; // the session is being closed: its application gets nothing more
         if (m_sendQueue.size() + static_cast<std::size_t>(length) > kSendQueueLimit) {
             m_queueOverflow.store(true);
             overflow = true;
@@ -391,7 +397,7 @@ void CServerSocket::QueueFrame(const std::uint8_t* data, int length) {
         // Closed from the UI thread's own turn, never inside the caller, which may be going
         // through the session list.
         RingUi();
-        return;
+        return false;
     }
     if (plat::UiThread::IsCurrent()) {
         if (!m_waitingForRoom && !DeferDrainToBatchEnd())
@@ -399,6 +405,7 @@ void CServerSocket::QueueFrame(const std::uint8_t* data, int length) {
     } else if (!m_kickPending.exchange(true)) {
         RingUi(); // one kick is enough for everything queued until it runs
     }
+    return true;
 }
 
 int CServerSocket::TakeFromQueue(std::uint8_t* buffer, int max) {

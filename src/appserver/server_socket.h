@@ -80,7 +80,8 @@ public:
     // once (directly on the UI thread; from other threads through one kick of the UI thread).
     // Bytes that would take the queue past kSendQueueLimit are not queued: the UI thread then
     // closes the session through the controller, and nothing more is queued until then.
-    void QueueFrame(const std::uint8_t* data, int length);
+    // False when the bytes were not queued.
+    bool QueueFrame(const std::uint8_t* data, int length);
     // UI thread: moves up to max of the oldest queued bytes into buffer. 0 when empty, and 0 while
     // another thread is appending (the next turn tries again).
     int TakeFromQueue(std::uint8_t* buffer, int max);
@@ -137,6 +138,9 @@ private:
     // Worker thread: whether the application has gone, without reading anything.
     static bool PeerHasGone(int fd, int& error);
     void RunFrameLoop(const std::stop_token& stop, FrameCopy& frame);
+    // Either thread that holds the receive buffer: a frame that can never fit is dropped whole,
+    // and the controller counts it.
+    void DropOversizedFrame();
     bool KeepRunning(const std::stop_token& stop) const;
 
     // Other threads reach the UI thread through the session's doorbell: they set an atomic flag

@@ -16,6 +16,9 @@ public:
     // ETX-terminated frame of the application.
     virtual void RouteApplicationFrame(unsigned address, const std::uint8_t* frame,
                                        int length) = 0;
+    // UI thread, or the session's worker thread: a frame too long for the receive buffer was
+    // dropped.
+    virtual void OnOversizedFrame() {}
     // UI thread: a session's connection closed; shut down and delete every session.
     virtual void CloseApplicationSessions() = 0;
 };

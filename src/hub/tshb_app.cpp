@@ -7,10 +7,40 @@
 #include "platform/signal_watcher.h"
 #include "platform/ui_thread.h"
 #include "service/control_server.h"
+#include "service/hub_metrics.h"
+#include "service/metrics_endpoint.h"
 #include "service/status_snapshot.h"
+#include "settings/settings_readers.h"
 
 #include <QCoreApplication>
 #include <csignal>
+#include <cstdio>
+
+namespace {
+
+// The Prometheus page, when the command line or the "Metrics" setting asks for one. A value
+// that is no address, or an address the hub cannot listen on, costs the page and one line on
+// stderr, never the hub.
+std::unique_ptr<svc::MetricsEndpoint> StartMetrics(const std::optional<std::string>& flag,
+                                                   const CTSHBDlg& dlg) {
+    const std::string text = flag ? *flag : ReadMetricsSetting();
+    const char* source = flag ? "--metrics" : "the \"Metrics\" setting";
+    std::string why;
+    const auto listen = svc::ParseMetricsListen(text, &why);
+    if (!listen) {
+        std::fprintf(stderr, "tshb: %s: %s; no metrics page\n", source, why.c_str());
+        return nullptr;
+    }
+    if (!listen->on)
+        return nullptr;
+    auto endpoint = svc::MetricsEndpoint::Start(
+        listen->address, [&dlg] { return svc::CollectHubMetrics(dlg); }, &why);
+    if (!endpoint)
+        std::fprintf(stderr, "tshb: %s: %s; no metrics page\n", source, why.c_str());
+    return endpoint;
+}
+
+} // namespace
 
 CTSHBApp::CTSHBApp() = default;
 CTSHBApp::~CTSHBApp() = default;
@@ -47,7 +77,11 @@ int CTSHBApp::InitInstance(const ViewFactory& makeView) {
     QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
 
     dlg.OnInitDialog();
+    // Scrapes read the controller from the web server's threads: the page goes before the
+    // controller winds down.
+    std::unique_ptr<svc::MetricsEndpoint> metrics = StartMetrics(m_metrics, dlg);
     QCoreApplication::exec();
+    metrics.reset();
     dlg.Shutdown();
     dlg.SetView(nullptr);
     return 0;

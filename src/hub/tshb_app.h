@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 class IHubCommands;
 class IStatusView;
@@ -25,10 +27,14 @@ public:
 
     // Takes the machine-wide single-instance lock "Global\TSHB"; false when another hub holds it.
     bool AcquireInstance();
+    // Where the Prometheus page listens, over the "Metrics" setting ("off": no page); nothing:
+    // the setting decides.
+    void SetMetricsListen(std::optional<std::string> listen) { m_metrics = std::move(listen); }
     // Runs the hub on the current (UI) thread until it ends. Without a factory the hub runs
     // without a window. Returns the process exit status.
     int InitInstance(const ViewFactory& makeView);
 
 private:
     std::unique_ptr<plat::InstanceLock> m_instance;
+    std::optional<std::string> m_metrics;
 };

@@ -10,6 +10,7 @@
 #include "hub/unit_link_table.h"
 #include "redundancy/slave_talk_owner.h"
 #include "service/frame_tap.h"
+#include "service/hub_counters.h"
 #include "service/state_record.h"
 #include "units/unit_link_owner.h"
 
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -129,6 +131,7 @@ public:
     void OnUnitClose(int slot);
     void CloseUnitLink(int slot) override;
     void OnUnitConnected(int slot) override;
+    void OnLinkStuck(int slot) override;
     bool IsSlowProbeDue(int slot) const;
     void SetSlowProbeDue(int slot, bool due);
     // Starts one slot's reconnect loop; by default a std::jthread. Tests put in one that
@@ -191,12 +194,15 @@ public:
     // Application server.
     void OnAcceptApplication() override;
     void CloseApplicationSessions() override;
+    void OnOversizedFrame() override { m_counters.Dropped(svc::FrameDrop::kOversized); }
     std::shared_ptr<CServerSocket> FirstSession() const { return m_sessions.First(); }
 
     // Running as a service: the frames passed (counters and monitor tap) and the state changes.
     svc::FrameTap& Frames() { return m_frames; }
     const svc::FrameTap& Frames() const { return m_frames; }
     const svc::StateRecord& States() const { return m_states; }
+    // What the metrics count besides the frames: links, echoes, sessions, commands, drops.
+    const svc::HubCounters& Counters() const { return m_counters; }
 
     // User commands.
     // Menu command 32771: freezes the controller (the live states kept as the frozen ones, the
@@ -233,6 +239,15 @@ private:
     // Every link can take all the copies of this broadcast it would carry, without a wait.
     bool BroadcastFitsNow(const std::uint8_t* frame, int len) const;
     void ShutdownSessionsQuietly();
+    // Takes the link out of the table and closes it; a link that was up counts as reset for
+    // the reason given, or not at all (the hub's own closes: standby, freeze, new address).
+    void DropUnitLink(int slot, std::optional<svc::LinkReset> reason);
+    // A frame for a unit slot that an application addressed itself (not a broadcast's copy):
+    // one for a slot without a unit address is counted as unrouted.
+    void SendToAddressedUnit(int slot, const std::uint8_t* data, int len);
+    // Sends the file and tells how far it got.
+    svc::FileResult SendFileFrames(int slot, int fd, const std::string& name);
+    void CountFile(int slot, svc::FileResult result);
     struct RoleChange {
         int oldRole;
         bool oldAutomatic;
@@ -293,6 +308,13 @@ private:
     bool m_ended = false;
     svc::FrameTap m_frames;
     svc::StateRecord m_states;
+    svc::HubCounters m_counters;
+    // Why a slot's link is about to be closed, when the one who closes it is not the one who
+    // knows: the echo that went unanswered (a reconnect thread) or the link found stuck. 0 for
+    // none, else 1 + the svc::LinkReset.
+    std::array<std::atomic<int>, UnitLinkTable::kSlots> m_closeReason{};
+    void NoteCloseReason(int slot, svc::LinkReset reason);
+    std::optional<svc::LinkReset> TakeCloseReason(int slot);
     // Work posted to the UI thread holds a weak reference to this, so none runs after the
     // controller is gone.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);

@@ -17,6 +17,7 @@ void CTSHBDlg::OnAcceptApplication() {
         session->SetIdleMode(m_hubRole == kRoleBackupSlave ? 2 : 0);
         session->SetRoleAddress(m_hubAddress);
         m_sessions.Append(session);
+        m_counters.SessionOpened();
         session->StartReceiveThread();
         LogLine("Server accept user application connection");
         m_states.ApplicationIn(session->Handle());

@@ -33,16 +33,30 @@ void CTSHBDlg::SendFile(int slot, const std::string& name) {
     // Not sent at all: a name with a zero byte, a file that is missing, not a regular file, held
     // locked by a writer, or too long for its header.
     const FileToSend file = FileToSend::Open(name);
-    if (!file.IsOpen())
+    if (!file.IsOpen()) {
+        CountFile(slot, svc::FileResult::kRefused);
         return;
+    }
     SendFileContents(slot, file.Descriptor(), BaseName(name));
 }
 
 void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
+    CountFile(slot, SendFileFrames(slot, fd, name));
+}
+
+// Only for a slot with a unit address: a broadcast's request for the others is no request of
+// theirs.
+void CTSHBDlg::CountFile(int slot, svc::FileResult result) {
+    if (HasUnitAddress(slot))
+        m_counters.File(result);
+}
+
+svc::FileResult CTSHBDlg::SendFileFrames(int slot, int fd, const std::string& name) {
+    using svc::FileResult;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 0 ||
         st.st_size > static_cast<off_t>(FileToSend::kMaxLength))
-        return; // grown past what a header can announce since it was opened
+        return FileResult::kRefused; // grown past what a header can announce since it was opened
     const auto length = static_cast<std::uint32_t>(st.st_size);
     // The unit counts the data against the length announced and takes the end frame for a
     // complete file. So the transfer stops at the first frame the link did not take, and when
@@ -53,7 +67,7 @@ void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
     const std::shared_ptr<CClientSocket> link = m_links.Get(serving);
     const auto sameLink = [&] { return m_links.Get(serving) == link; };
     if (!link || !SendFileHeader(slot, length, name))
-        return;
+        return FileResult::kRefused;
     std::uint8_t data[kChunk];
     std::uint32_t pos = 0;
     // Never past the length announced, and stop at the end of the file if it shrank meanwhile.
@@ -65,12 +79,13 @@ void CTSHBDlg::SendFileContents(int slot, int fd, const std::string& name) {
         if (got <= 0)
             break;
         if (!sameLink() || !SendFileChunk(slot, static_cast<int>(got), data))
-            return;
+            return FileResult::kShort;
         pos += static_cast<std::uint32_t>(got);
     }
     if (pos < length || !sameLink() || !SendFileEnd(slot))
-        return;
+        return FileResult::kShort;
     NotifyFileSent(slot);
+    return FileResult::kSent;
 }
 
 bool CTSHBDlg::SendFileHeader(int slot, std::uint32_t length, const std::string& name) {

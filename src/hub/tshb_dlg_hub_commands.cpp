@@ -18,6 +18,7 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
     if (!RecheckApplicationFrame(check, frame, len))
         return;
     const std::uint8_t* f = check.Data();
+    m_counters.HubCommand(f[2]);
     std::array<std::uint8_t, kMaxReplyBody + 4> reply{};
     std::array<std::uint8_t, 17> table{};
 

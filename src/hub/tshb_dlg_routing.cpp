@@ -36,8 +36,10 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
         HandleHubCommand(frame, len); // served in standby too
         return;
     }
-    if (GetHubAddress() == proto::kHubStandby)
+    if (GetHubAddress() == proto::kHubStandby) {
+        m_counters.Dropped(svc::FrameDrop::kUnrouted);
         return;
+    }
     if (len < 4)
         return;
     const std::uint8_t code = frame[2];
@@ -56,7 +58,9 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
         } else if (code == kCodeAmpersand) {
             copy.resize(static_cast<std::size_t>(std::max(len, kAmpersandCapacity)));
             const int d = WrapAmpersandFrame(copy.data(), len, kAmpersandCapacity);
-            if (d > 0)
+            if (d <= 0)
+                m_counters.Dropped(svc::FrameDrop::kOversized);
+            else
                 for (int slot = 0; slot < 16; ++slot) {
                     copy[1] = static_cast<std::uint8_t>(slot);
                     SendToUnit(slot, copy.data(), d);
@@ -80,30 +84,41 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
     }
 
     const int slot = static_cast<int>(address);
+    // Frames of these three codes may go to the HB7000 itself; others only to a unit.
+    const bool toHb7000Too = code == kCodeFile || code == kCodeAmpersand || code == kCodeTwo;
+    if (slot > (toHb7000Too ? kSlotHub : 15)) {
+        m_counters.Dropped(svc::FrameDrop::kUnrouted);
+        return;
+    }
     if (code == kCodeFile) {
-        if (slot <= 16)
-            OnFileRequest(slot, frame, len);
+        OnFileRequest(slot, frame, len);
     } else if (code == kCodeAmpersand) {
-        if (slot <= 16) {
-            std::vector<std::uint8_t> copy(frame, frame + len);
-            copy.resize(static_cast<std::size_t>(std::max(len, kAmpersandCapacity)));
-            // A frame whose rewrite would pass 256 bytes is dropped.
-            const int d = WrapAmpersandFrame(copy.data(), len, kAmpersandCapacity);
-            if (d > 0) {
-                SendToUnit(slot, copy.data(), d);
-                if (slot < 16 && IsUnitLinkUp(slot))
-                    SetSlowProbeDue(slot, true);
-            }
+        std::vector<std::uint8_t> copy(frame, frame + len);
+        copy.resize(static_cast<std::size_t>(std::max(len, kAmpersandCapacity)));
+        // A frame whose rewrite would pass 256 bytes is dropped.
+        const int d = WrapAmpersandFrame(copy.data(), len, kAmpersandCapacity);
+        if (d <= 0) {
+            m_counters.Dropped(svc::FrameDrop::kOversized);
+        } else {
+            SendToAddressedUnit(slot, copy.data(), d);
+            if (slot < 16 && IsUnitLinkUp(slot))
+                SetSlowProbeDue(slot, true);
         }
     } else if (code == kCodeTwo) {
-        if (slot <= 16) {
-            proto::Frame form = proto::LengthByteForm({frame, static_cast<std::size_t>(len)});
-            form[1] = static_cast<std::uint8_t>(slot);
-            SendToUnit(slot, form.data(), static_cast<int>(form.size()));
-        }
-    } else if (slot <= 15) {
-        SendToUnit(slot, frame, len);
+        proto::Frame form = proto::LengthByteForm({frame, static_cast<std::size_t>(len)});
+        form[1] = static_cast<std::uint8_t>(slot);
+        SendToAddressedUnit(slot, form.data(), static_cast<int>(form.size()));
+    } else {
+        SendToAddressedUnit(slot, frame, len);
     }
+}
+
+void CTSHBDlg::SendToAddressedUnit(int slot, const std::uint8_t* data, int len) {
+    if (!HasUnitAddress(slot)) {
+        m_counters.Dropped(svc::FrameDrop::kUnrouted);
+        return;
+    }
+    SendToUnit(slot, data, len);
 }
 
 // Asked on the UI thread before it routes a frame itself; a frame that may wait is routed on the
@@ -161,19 +176,32 @@ int CTSHBDlg::WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity) {
 // link goes down, fails or takes no byte for too long, or when the writer is being stopped) and
 // still relays and is up afterwards: a frame queued just before the link went down is counted as
 // not taken, as it will never leave.
+//
+// A frame not taken for a slot with a unit address counts as dropped: for a link that is not up
+// and relaying, or for a link that relays but gave the frame up because its peer takes nothing
+// (a writer's wait for room ended without room). A broadcast's copy for a slot without an
+// address is no frame of that slot, and a frame given up because its application went is not
+// the link's.
 bool CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
-    if (!IsUnitLinkUp(slot))
+    const auto dropped = [&](svc::FrameDrop reason) {
+        if (HasUnitAddress(slot) && !plat::StopRequested())
+            m_counters.Dropped(reason);
         return false;
+    };
+    if (!IsUnitLinkUp(slot))
+        return dropped(svc::FrameDrop::kLinkDown);
     const int serving = IsViaHub(slot) ? kSlotHub : slot;
     const auto link = m_links.Get(serving);
     if (!link)
-        return false;
+        return dropped(svc::FrameDrop::kLinkDown);
     const bool queued = link->QueueFrame(data, len);
-    const bool taken = queued && link->GetUnitState() == proto::kStateUp && link->IsConnected() &&
-                       !link->HasFailed() && !plat::StopRequested();
-    if (taken)
+    const bool relaying =
+        link->GetUnitState() == proto::kStateUp && link->IsConnected() && !link->HasFailed();
+    if (queued && relaying && !plat::StopRequested()) {
         m_frames.Pass(slot, svc::FrameWay::kAppToUnit, data, len);
-    return taken;
+        return true;
+    }
+    return dropped(!queued && relaying ? svc::FrameDrop::kStuckLink : svc::FrameDrop::kLinkDown);
 }
 
 void CTSHBDlg::OnUnitFrame(int slot, const std::uint8_t* frame, int len) {
@@ -181,12 +209,15 @@ void CTSHBDlg::OnUnitFrame(int slot, const std::uint8_t* frame, int len) {
         // Frames from the HB7000 carry the unit's number in their address byte.
         m_frames.Pass(slot < kSlotHub ? slot : frame[1], svc::FrameWay::kUnitToApp, frame, len);
         SendToApplications(frame, len);
+    } else {
+        m_counters.Dropped(svc::FrameDrop::kUnrouted);
     }
 }
 
 void CTSHBDlg::SendToApplications(const std::uint8_t* data, int len) {
     for (const auto& session : m_sessions.Snapshot())
-        session->QueueFrame(data, len);
+        if (!session->QueueFrame(data, len))
+            m_counters.Dropped(svc::FrameDrop::kApplicationQueue);
 }
 
 bool CTSHBDlg::HasApplications() const { return !m_sessions.Empty(); }

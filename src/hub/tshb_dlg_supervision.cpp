@@ -63,7 +63,7 @@ void CTSHBDlg::ReloadUnitAddresses() {
     for (int slot = 0; slot <= kSlotHub; ++slot) {
         std::string text = ReadUnitAddressSetting(slot);
         if (text != m_addresses.Get(slot))
-            CloseUnitLink(slot);
+            DropUnitLink(slot, std::nullopt);
         m_addresses.Set(slot, std::move(text));
     }
 }
@@ -100,17 +100,48 @@ bool CTSHBDlg::IsAddressRefused(int slot, const std::string& address) {
     return UnitAddresses::NeverAnswers(address);
 }
 
-void CTSHBDlg::OnUnitClose(int slot) { CloseUnitLink(slot); }
+// The close requests of the reconnect loops (an unanswered echo) and of the hub itself.
+void CTSHBDlg::OnUnitClose(int slot) {
+    const auto reason = TakeCloseReason(slot);
+    DropUnitLink(slot, reason == svc::LinkReset::kSilent ? reason : std::nullopt);
+}
 
+// From the link: its connect failed, its peer closed, or it was found stuck.
 void CTSHBDlg::CloseUnitLink(int slot) {
+    const auto reason = TakeCloseReason(slot);
+    DropUnitLink(slot, reason == svc::LinkReset::kStuck ? reason : svc::LinkReset::kClosed);
+}
+
+void CTSHBDlg::OnLinkStuck(int slot) {
+    NoteCloseReason(slot, svc::LinkReset::kStuck);
+}
+
+void CTSHBDlg::NoteCloseReason(int slot, svc::LinkReset reason) {
+    if (slot >= 0 && slot < UnitLinkTable::kSlots)
+        m_closeReason[static_cast<std::size_t>(slot)].store(1 + static_cast<int>(reason));
+}
+
+std::optional<svc::LinkReset> CTSHBDlg::TakeCloseReason(int slot) {
+    if (slot < 0 || slot >= UnitLinkTable::kSlots)
+        return std::nullopt;
+    const int noted = m_closeReason[static_cast<std::size_t>(slot)].exchange(0);
+    if (noted == 0)
+        return std::nullopt;
+    return static_cast<svc::LinkReset>(noted - 1);
+}
+
+void CTSHBDlg::DropUnitLink(int slot, std::optional<svc::LinkReset> reason) {
     // Links are shared with the session threads that queue on them, so the link is simply taken
     // out of the table: a thread still holding it keeps it alive until it lets go, and the last
     // reference destroys it on the UI thread. No pause is needed before dropping it.
     std::shared_ptr<CClientSocket> link = m_links.Take(slot);
     if (!link)
         return;
-    if (link->IsConnected())
+    if (link->IsConnected()) {
+        if (reason)
+            m_counters.LinkWasReset(slot, *reason);
         link->ResetLink();
+    }
     LogUnitLine(slot, "Connection closed");
     m_states.LinkDown(slot);
     link.reset();
@@ -122,6 +153,7 @@ void CTSHBDlg::OnUnitConnected(int slot) {
     if (!m_frozen)
         UpdateUnitIcon(slot);
     LogUnitLine(slot, "Connected");
+    m_counters.LinkConnected(slot);
     m_states.LinkUp(slot, GetUnitAddress(slot));
 }
 
@@ -208,12 +240,15 @@ void CTSHBDlg::ProbeSlot(int slot) {
         return;
     switch (result) {
     case ProbeResult::kAnswered:
+        m_counters.EchoAnswered(slot, reply.roundTripMs);
         if (IsUnitIdle(slot)) {
             RequestConnect(slot);
             LogUnitLine(slot, "VDXManager find this address, connecting to it");
         }
         break;
     case ProbeResult::kNoAnswer:
+        if (IsUnitLinkUp(slot))
+            NoteCloseReason(slot, svc::LinkReset::kSilent);
         RequestClose(slot);
         break;
     case ProbeResult::kCannotAsk:

@@ -77,6 +77,10 @@ std::string ReadMainIP() {
     return ReadSettingText("MainIP");
 }
 
+std::string ReadMetricsSetting() {
+    return ReadSettingText("Metrics");
+}
+
 std::string ReadUnitAddressSetting(int slot) {
     if (slot == kHubSlot)
         return ReadSettingText("HBIP");

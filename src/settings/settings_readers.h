@@ -17,6 +17,8 @@ int ReadHubRole();          // "HB": 0 Normal, 1 Backup Main, 2 Backup Slave
 bool ReadAutoRedundancy();  // "Manual" is 0
 bool ReadLogEnabled();      // "Log" not 0
 std::string ReadMainIP();   // "MainIP"
+// "Metrics": where the hub's Prometheus page listens ("127.0.0.1:9758"); "" for no page.
+std::string ReadMetricsSetting();
 
 // The unit address text of a slot: "RU0" to "RU15" for the units, "HBIP" for slot 16, the
 // HB7000 hub. "" for any other slot, without touching the store.

@@ -293,6 +293,7 @@ void CClientSocket::ResetStuckLink() {
                  "tshb: unit link of slot %d took no byte for %lld ms while frames waited; "
                  "resetting it\n",
                  slot, static_cast<long long>(kStuckAfter.count()));
+    m_controller->OnLinkStuck(slot);
     m_controller->CloseUnitLink(slot); // resets and may destroy this link
 }
 

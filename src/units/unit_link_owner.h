@@ -16,6 +16,9 @@ public:
     virtual void OnUnitFrame(int slot, const std::uint8_t* frame, int length) = 0;
     // The HB7000 link received its unit state table.
     virtual void RefreshUnitIcons() = 0;
+    // The link's peer took no byte for too long while frames waited: the link closes itself next
+    // (CloseUnitLink), as stuck.
+    virtual void OnLinkStuck(int /*slot*/) {}
     // A chunk went out and more bytes wait in the link's queue for the next re-arm.
     virtual void OnLinkBacklog() {}
 };

@@ -17,23 +17,32 @@
 // 3. A 1 MiB file sent to one unit: how long it takes and the pace of the data frames the unit
 //    sees; the file must arrive whole.
 //
+// The hub serves its metrics page throughout. In part 1 a fourth path, "hub_scraped", is the
+// hub's path again with a scraper fetching the page every 100 ms while its blocks run: what
+// the round trips lose to scrapes is the scrape cost (rtt_scrape_cost_*), with the scrapes'
+// own figures beside it.
+//
 // Needs root (network namespaces); skipped otherwise. The whole run lives in a network of its
 // own (bench_support.h), and every wait is bounded. Like every target here, a missed ratio
 // makes the exit code 1; scripts/test reports that and goes on, since timings depend on how
 // busy the machine is.
 
 #include "bench/bench_support.h"
+#include "service/http_get.h"
 #include "support/netns.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <rusim/unit_sim.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,6 +65,10 @@ constexpr int kHaproxyUnitHostByte = 40; // the hub's sixteen units are at 10 ..
 constexpr int kStreamRate = 200;
 constexpr int kStreamFrames = 2000; // ten seconds
 constexpr double kStreamP99LimitMs = 1;
+
+constexpr int kMetricsPort = 9758;
+constexpr auto kScrapeEvery = 100ms;
+constexpr double kScrapeCostMedianLimitUs = 10;
 
 constexpr std::size_t kFileSize = 1024 * 1024;
 constexpr const char* kFileName = "bench.bin";
@@ -118,6 +131,10 @@ struct TripPath {
     AppConnection* app = nullptr;
     pid_t relay = -1; // the process between the application and the unit; -1: none
     UnitSighting sighting;
+    // Another path's sighting, for a path to the same unit through the same relay.
+    const UnitSighting* sameUnitAs = nullptr;
+    // Called with true before each of the path's blocks and with false after it.
+    std::function<void(bool)> around;
 
     std::vector<double> total;
     std::vector<double> toUnit;   // application -> unit leg
@@ -143,10 +160,14 @@ void AddSwitches(TripPath& path, const std::vector<ThreadSwitches>& before,
 bool RunBlock(TripPath& path, int count, bool measured, std::uint32_t& seq) {
     const auto before = measured && path.relay > 0 ? SampleThreadSwitches(path.relay)
                                                    : std::vector<ThreadSwitches>{};
+    if (path.around)
+        path.around(true);
+    const UnitSighting& sighting = path.sameUnitAs ? *path.sameUnitAs : path.sighting;
+    bool echoed = true;
     for (int i = 0; i < count && !Interrupted(); ++i) {
-        const auto trip = RoundTrip(*path.app, seq++, path.sighting);
-        if (!trip)
-            return false;
+        const auto trip = RoundTrip(*path.app, seq++, sighting);
+        if (!(echoed = trip.has_value()))
+            break;
         if (!measured)
             continue;
         path.total.push_back(trip->totalUs);
@@ -155,10 +176,84 @@ bool RunBlock(TripPath& path, int count, bool measured, std::uint32_t& seq) {
             path.fromUnit.push_back(trip->totalUs - trip->toUnitUs);
         }
     }
+    if (path.around)
+        path.around(false);
+    if (!echoed)
+        return false;
     if (measured && path.relay > 0)
         AddSwitches(path, before, SampleThreadSwitches(path.relay));
     return !Interrupted();
 }
+
+// Fetches the hub's metrics page every kScrapeEvery while it is switched on, on a thread of its
+// own, and keeps how long each fetch took.
+class Scraper final {
+public:
+    struct Figures {
+        std::vector<double> ms; // each good fetch, request to the page's last byte
+        std::size_t pageBytes = 0;
+        int failed = 0;
+    };
+
+    Scraper(std::string address, int port)
+        : m_address(std::move(address)), m_port(port),
+          m_thread([this](const std::stop_token& stop) { Run(stop); }) {}
+    ~Scraper() {
+        m_thread.request_stop();
+        m_wake.notify_all();
+    }
+    Scraper(const Scraper&) = delete;
+    Scraper& operator=(const Scraper&) = delete;
+
+    void SetOn(bool on) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_on = on;
+        }
+        m_wake.notify_all();
+    }
+    Figures Take() {
+        const std::lock_guard lock(m_mutex);
+        return m_figures;
+    }
+
+private:
+    void Run(const std::stop_token& stop) {
+        auto next = Clock::now();
+        std::unique_lock lock(m_mutex);
+        while (!stop.stop_requested()) {
+            if (!m_on) {
+                m_wake.wait(lock, stop, [&] { return m_on; });
+                continue;
+            }
+            if (Clock::now() < next) {
+                m_wake.wait_until(lock, stop, next, [&] { return !m_on; });
+                continue;
+            }
+            lock.unlock();
+            const auto start = Clock::now();
+            const tshb::test::HttpAnswer page =
+                tshb::test::HttpGet(m_address, m_port, "/metrics", 2s);
+            const auto end = Clock::now();
+            next = start + kScrapeEvery;
+            lock.lock();
+            if (page.status == 200) {
+                m_figures.ms.push_back(MillisecondsBetween(start, end));
+                m_figures.pageBytes = page.body.size();
+            } else {
+                ++m_figures.failed;
+            }
+        }
+    }
+
+    const std::string m_address;
+    const int m_port;
+    std::mutex m_mutex; // m_on, m_figures
+    std::condition_variable_any m_wake;
+    bool m_on = false;
+    Figures m_figures;
+    std::jthread m_thread; // last: it ends before the members it uses go
+};
 
 // blocks x count round trips on each path, the paths taking turns block by block (and each
 // path leading a round in turn) so that a change in the machine's load hits all alike.
@@ -295,9 +390,17 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
     TripPath straight;
     straight.name = "direct";
     straight.app = &directApp;
-    std::vector<TripPath*> paths = {&viaHub, &straight};
+    // The hub again, with its metrics page scraped every 100 ms while this path's blocks run.
+    Scraper scraper(host.Address(), kMetricsPort);
+    TripPath scraped;
+    scraped.name = "hub_scraped";
+    scraped.app = &bed.App();
+    scraped.relay = bed.Hub().Pid();
+    scraped.sameUnitAs = &viaHub.sighting;
+    scraped.around = [&scraper](bool on) { scraper.SetOn(on); };
+    std::vector<TripPath*> paths = {&viaHub, &scraped, &straight};
     if (haproxy)
-        paths.insert(paths.begin() + 1, &viaHaproxy);
+        paths.insert(paths.begin() + 2, &viaHaproxy);
 
     // Where the time goes: the unit's frame observer tells when a frame reached it.
     WatchTrips(bed.Unit(0), viaHub.sighting);
@@ -338,6 +441,18 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
     const Summary straightTrips = Summarise(straight.total);
     report.AtMost("rtt_added_by_hub_median", hub.median - straightTrips.median, "us",
                   kAddedMedianLimitUs);
+    // What scrapes cost the relay: the same hub path with and without the scraper.
+    const Scraper::Figures scrapes = scraper.Take();
+    const Summary scrapeTimes = Summarise(scrapes.ms);
+    const Summary hubScraped = Summarise(scraped.total);
+    report.Figure("scrape_count", static_cast<double>(scrapes.ms.size()), "scrapes");
+    report.Figure("scrape_page_size", static_cast<double>(scrapes.pageBytes), "bytes");
+    report.Figure("scrape_time_median", scrapeTimes.median, "ms");
+    report.Figure("scrape_time_p99", scrapeTimes.p99, "ms");
+    report.Exactly("scrape_failed", scrapes.failed, "scrapes", 0);
+    report.Figure("rtt_scrape_cost_p99", hubScraped.p99 - hub.p99, "us");
+    report.AtMost("rtt_scrape_cost_median", hubScraped.median - hub.median, "us",
+                  kScrapeCostMedianLimitUs);
     report.Below("rtt_added_by_hub_p99", hub.p99 - straightTrips.p99, "us", kAddedP99LimitUs);
     if (!compared)
         return;
@@ -568,7 +683,9 @@ int main(int argc, char** argv) {
     return RunBench(argc, argv, "bench_relay", [](Report& report) {
         std::string why;
         {
-            auto bed = RelayBed::Create(why);
+            // The metrics page on every address of the hub's test host.
+            auto bed = RelayBed::Create(
+                why, {"\"Metrics\"=\"0.0.0.0:" + std::to_string(kMetricsPort) + "\""});
             if (!bed) {
                 report.Fail("set-up: " + why);
                 return;

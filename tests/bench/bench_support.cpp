@@ -696,7 +696,8 @@ void AppConnection::Close() {
 
 // ---- the relay set-up -----------------------------------------------------------------------
 
-std::unique_ptr<RelayBed> RelayBed::Create(std::string& why) {
+std::unique_ptr<RelayBed> RelayBed::Create(std::string& why,
+                                           const std::vector<std::string>& extraValues) {
     std::unique_ptr<RelayBed> bed(new RelayBed);
     bed->m_hubHost = test::NetNs::Create(&why);
     if (!bed->m_hubHost)
@@ -704,6 +705,7 @@ std::unique_ptr<RelayBed> RelayBed::Create(std::string& why) {
     test::NetNs& host = *bed->m_hubHost;
 
     HubProcess::Config config;
+    config.values = extraValues;
     for (int slot = 0; slot < kUnits; ++slot) {
         const std::string address = host.AddressAt(10 + slot);
         if (!host.AddHostAddress(address)) {

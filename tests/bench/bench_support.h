@@ -273,7 +273,9 @@ public:
     static constexpr int kUnits = 16;
     static constexpr std::uint16_t kAppPort = 3000;
 
-    static std::unique_ptr<RelayBed> Create(std::string& why);
+    // extraValues: more lines of the hub's settings file ("\"Metrics\"=\"...\"").
+    static std::unique_ptr<RelayBed> Create(std::string& why,
+                                            const std::vector<std::string>& extraValues = {});
     ~RelayBed();
     RelayBed(const RelayBed&) = delete;
     RelayBed& operator=(const RelayBed&) = delete;

@@ -173,6 +173,11 @@ TEST_P(StuckPeerTest, APeerThatStopsReadingIsResetWhileTheOthersCarryOn) {
         << err;
     EXPECT_EQ(StuckLines(err, kOtherSlot), 0u) << err;
     EXPECT_TRUE(LogTextsWith(SlotText(kOtherSlot) + "Connection closed").empty());
+    // The metrics count each of those resets as stuck, none as closed by the peer.
+    const auto& counters = m_dlg->Counters();
+    EXPECT_GE(counters.Resets(c.linkSlot, svc::LinkReset::kStuck), lines);
+    EXPECT_EQ(counters.Resets(c.linkSlot, svc::LinkReset::kClosed), 0u);
+    EXPECT_EQ(counters.Resets(kOtherSlot, svc::LinkReset::kStuck), 0u);
 
     // Reading again: the link comes back (supervision connects again once the old one is
     // reset) and carries frames to the peer. Bounded attempts, as a reset may still be due.

@@ -67,6 +67,9 @@ TEST_F(UnreachableUnitTest, UnitThatStopsAnsweringEchoesIsDroppedAndTakenBackWhe
     EXPECT_EQ(CountLog("Address:#03 Connection closed"), 1);
     EXPECT_EQ(m_view.icons[3], res::kIconUnitDown);
     EXPECT_EQ(m_dlg->GetUnitState(3), 16);
+    // Counted as a silent unit's reset, not as a peer's close.
+    EXPECT_EQ(m_dlg->Counters().Resets(3, svc::LinkReset::kSilent), 1u);
+    EXPECT_EQ(m_dlg->Counters().Resets(3, svc::LinkReset::kClosed), 0u);
 
     // While it stays silent the hub does not come back: a full probe pass goes by.
     SpinFor(3500ms);
