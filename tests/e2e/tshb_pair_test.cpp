@@ -153,7 +153,7 @@ protected:
     }
 
     // The pair as it runs: the main active with both units, the slave standing by because it
-    // has seen its main (not only in the standby it starts in).
+    // has seen its main answer (not only in the standby it starts in).
     void StartPair() {
         StartHub(m_main, *m_mainHost);
         m_mainApp = ConnectTo(m_mainHost->Address());
@@ -163,7 +163,7 @@ protected:
         m_slaveApp = ConnectTo(m_slaveHost->Address());
         ASSERT_NE(m_slaveApp, nullptr);
         ASSERT_TRUE(WaitUntil(
-            [&] { return Stderr(m_slave).find("tshb: standby (143)\n") != std::string::npos; },
+            [&] { return Stderr(m_slave).find("tshb: main hub online\n") != std::string::npos; },
             kSwitchBound));
         ASSERT_TRUE(WaitForState(*m_slaveApp, 0x8F, 0));
         ASSERT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
@@ -292,10 +292,10 @@ TEST_F(TshbPairTest, SlaveThatWasStoppedLeavesAHealthyMainItsUnits) {
         ASSERT_TRUE(m_slave.process->Kill(SIGSTOP));
         std::this_thread::sleep_for(pause);
         ASSERT_TRUE(m_slave.process->Kill(SIGCONT));
-        EXPECT_TRUE(KeepsHubAddress(*m_slaveApp, 0x8F, kSteadyWatch / 2));
+        EXPECT_TRUE(KeepsHubAddress(*m_slaveApp, 0x8F, kSteadyWatch / 2)) << Stderr(m_slave);
     }
     EXPECT_EQ(UnitAccepts(), accepts) << "a unit was connected anew while the main was healthy";
-    EXPECT_EQ(Stderr(m_slave).find("server error"), std::string::npos);
+    EXPECT_EQ(Stderr(m_slave).find("server error"), std::string::npos) << Stderr(m_slave);
     EXPECT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
 }
 
