@@ -112,8 +112,11 @@ void CTSHBDlg::OnMainState(int state) {
         m_view->SetTitle(res::kStrTitle);
     // A report still queued from a supervisor that has been stopped since (a change of role)
     // must not switch the hub any more.
-    if (state < 0 || m_slaveTalk == nullptr)
+    if (state < 0 || m_slaveTalk == nullptr) {
+        m_states.MainHubState(-1);
         return;
+    }
+    m_states.MainHubState(state);
     if (state >= 1) {
         if (m_view != nullptr)
             m_view->SetTitle(std::string(res::kStrTitle) + kTitleMainOnline);

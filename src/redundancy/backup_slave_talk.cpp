@@ -16,8 +16,13 @@ constexpr std::uint32_t kEchoTimeoutMs = 1000;
 constexpr std::uint8_t kEchoBytes = 32;
 constexpr std::chrono::milliseconds kSearchPause{1000};
 constexpr std::chrono::milliseconds kTurnPause{500};
-// More than this many whole seconds without a good heartbeat turn: the main is offline.
+// More than this many whole seconds without an answered heartbeat: the main is offline.
 constexpr long long kWatchdogLimitS = 4;
+// A watchdog tick this long after the one before came late: the process itself was held up.
+constexpr std::chrono::milliseconds kLateTick{CBackupSlaveTalk::kWatchdogMs + 1000};
+// A late tick's check is the thread's next heartbeat exchange, which ends well within this
+// (two turns); the watchdog decides by itself only after it, should the thread be held up.
+constexpr std::chrono::seconds kCheckLimit{2 * kWatchdogLimitS};
 
 } // namespace
 
@@ -110,19 +115,41 @@ void CBackupSlaveTalk::OnTimer(int id) {
             FinishStop();
         return;
     }
+    const Clock::time_point now = Clock::now();
+    const bool late = m_lastTick && now - *m_lastTick > kLateTick;
+    m_lastTick = now;
     const Clock::rep last = m_lastReply.load();
     if (last == kNoReply)
         return;
-    const std::chrono::duration<double> since =
-        Clock::now() - Clock::time_point(Clock::duration(last));
+    const std::chrono::duration<double> since = now - Clock::time_point(Clock::duration(last));
     if (std::llround(since.count()) <= kWatchdogLimitS)
         return;
-    // The main stopped completing heartbeats: it is offline now, and the user is told without
+    // A silence this process may have slept through is checked with the main first: the
+    // thread's next heartbeat exchange decides.
+    const Clock::rep asked = m_checkAsked.load();
+    if (asked == kNoReply && late) {
+        m_checkAsked = now.time_since_epoch().count();
+        return;
+    }
+    if (asked != kNoReply && now - Clock::time_point(Clock::duration(asked)) <= kCheckLimit)
+        return;
+    MainSilent();
+}
+
+void CBackupSlaveTalk::MainSilent() {
+    // The main stopped answering heartbeats: it is offline now, and the user is told without
     // being asked to confirm, so that an unattended slave takes over at once.
     DropConnection();
     MarkMainOffline();
-    if (m_controller != nullptr)
-        m_controller->ShowServerError();
+    if (plat::UiThread::IsCurrent()) {
+        if (m_controller != nullptr)
+            m_controller->ShowServerError();
+        return;
+    }
+    plat::UiThread::Post([alive = std::weak_ptr<int>(m_lifetime), this] {
+        if (alive.lock() && m_running.load() && m_controller != nullptr)
+            m_controller->ShowServerError();
+    });
 }
 
 void CBackupSlaveTalk::FinishStop() {
@@ -141,6 +168,10 @@ void CBackupSlaveTalk::FinishStop() {
 
 void CBackupSlaveTalk::SetLastReplyForTest(Clock::time_point when) {
     m_lastReply = when.time_since_epoch().count();
+}
+
+void CBackupSlaveTalk::SetLastTickForTest(Clock::time_point when) {
+    m_lastTick = when;
 }
 
 // ---- the thread ----
@@ -178,13 +209,26 @@ void CBackupSlaveTalk::SupervisorLoop(const std::stop_token& stop) {
 }
 
 bool CBackupSlaveTalk::SearchMain(const std::stop_token& stop) {
+    // A connection the main took but has not answered on yet: it is asked again, not replaced,
+    // so that a hung main's queue of connections does not fill up.
+    bool unanswered = false;
     while (Running(stop)) {
         PostMainState(0);
-        if (PingMain()) {
+        if (!PingMain()) {
+            unanswered = false;
+        } else {
             if (!Running(stop))
                 return false;
-            if (ConnectMain())
-                return true;
+            if (unanswered || ConnectMain()) {
+                if (!Running(stop))
+                    return false;
+                const Answer answer = SendHeartbeat() ? ReceiveHeartbeat() : Answer::kFailed;
+                if (answer == Answer::kAnswered) {
+                    MainAnswered();
+                    return true;
+                }
+                unanswered = answer == Answer::kNone;
+            }
         }
         if (!Sleep(stop, kSearchPause))
             return false;
@@ -199,11 +243,11 @@ bool CBackupSlaveTalk::HeartbeatTurn(const std::stop_token& stop) {
     }
     if (!Running(stop))
         return false;
+    const Clock::rep sentAt = Clock::now().time_since_epoch().count();
     if (!SendHeartbeat()) {
         MarkMainOffline();
         return false;
     }
-    PostMainState(1);
     if (!Sleep(stop, kTurnPause) || !Running(stop) || !Sleep(stop, kTurnPause))
         return false;
     if (!PingMain()) {
@@ -212,14 +256,32 @@ bool CBackupSlaveTalk::HeartbeatTurn(const std::stop_token& stop) {
     }
     if (!Running(stop))
         return false;
-    if (!ReceiveHeartbeat()) {
+    switch (ReceiveHeartbeat()) {
+    case Answer::kAnswered:
+        MainAnswered();
+        PostMainState(1);
+        break;
+    case Answer::kNone: {
+        // Only the main's answer moves the watchdog on. A late watchdog tick waits for this
+        // exchange: unanswered, it was the main's silence after all.
+        const Clock::rep asked = m_checkAsked.load();
+        if (asked != kNoReply && asked <= sentAt) {
+            MainSilent();
+            return false;
+        }
+        break;
+    }
+    case Answer::kFailed:
         MarkMainOffline();
         return false;
     }
-    m_lastReply = Clock::now().time_since_epoch().count();
-    PostMainState(1);
     Sleep(stop, kTurnPause);
     return Running(stop);
+}
+
+void CBackupSlaveTalk::MainAnswered() {
+    m_lastReply = Clock::now().time_since_epoch().count();
+    m_checkAsked = kNoReply;
 }
 
 bool CBackupSlaveTalk::PingMain() {
@@ -254,15 +316,17 @@ bool CBackupSlaveTalk::SendHeartbeat() {
     return m_connection->SendData(&heartbeat, 1) == 0;
 }
 
-bool CBackupSlaveTalk::ReceiveHeartbeat() {
+CBackupSlaveTalk::Answer CBackupSlaveTalk::ReceiveHeartbeat() {
     const std::lock_guard lock(m_connectionGuard);
     TakeDroppedConnection();
     if (!m_connection || !m_connection->IsConnected())
-        return false;
-    // Nothing within the wait still counts: the main's answer is not relied on.
+        return Answer::kFailed;
     std::uint8_t reply = 0;
-    // An answer that arrived before the main closed its end does not make the turn good.
-    return m_connection->ReceiveData(&reply, 1) >= 0 && !m_connection->IsPeerGone();
+    const int got = m_connection->ReceiveData(&reply, 1);
+    // An answer that arrived before the main closed its end does not count.
+    if (got < 0 || m_connection->IsPeerGone())
+        return Answer::kFailed;
+    return got > 0 ? Answer::kAnswered : Answer::kNone;
 }
 
 void CBackupSlaveTalk::DropConnection() {
@@ -292,6 +356,7 @@ void CBackupSlaveTalk::PostMainState(int state) {
     if (state <= 0) {
         StopWatchdog();
         m_lastReply = kNoReply;
+        m_checkAsked = kNoReply;
     }
 }
 
@@ -303,8 +368,10 @@ void CBackupSlaveTalk::MarkMainOffline() {
 
 void CBackupSlaveTalk::StartWatchdog() {
     plat::UiThread::Post([alive = std::weak_ptr<int>(m_lifetime), this] {
-        if (alive.lock() && m_running.load())
+        if (alive.lock() && m_running.load()) {
+            m_lastTick = Clock::now();
             m_watchdog.start();
+        }
     });
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,10 +20,13 @@ class ISlaveTalkOwner;
 
 // The Backup Slave hub's supervisor of its main hub. A worker thread checks, over and over, that
 // the main hub answers ICMP echo, that a TCP connection to its port 8123 can be made and that
-// heartbeats keep going through; it tells the controller the main's state with WM_MAIN_STATE.
-// Two timers on the UI thread go with it: the watchdog (id 0, 2000 ms), which counts the main as
-// offline when no good heartbeat turn has completed for more than 4 s, and the clean-up (id 2,
-// 500 ms) after a stop whose thread had not ended yet.
+// the main answers its heartbeats; it tells the controller the main's state with WM_MAIN_STATE.
+// A main counts as online only once it has answered a heartbeat on the connection: a hung main's
+// kernel still answers echoes and completes connects. Two timers on the UI thread go with it:
+// the watchdog (id 0, 2000 ms), which counts the main as offline when it has answered no
+// heartbeat for more than 4 s, and the clean-up (id 2, 500 ms) after a stop whose thread had not
+// ended yet. A watchdog tick that itself came late (this process was stopped or starved, so the
+// silence may be its own) first has the thread check with one more heartbeat exchange.
 //
 // Every sleep, echo, connect and receive of the thread ends on its stop token, so a stop is
 // seen within a fraction of a second. Created, stopped and destroyed on the UI thread; the
@@ -37,6 +41,13 @@ public:
     static constexpr int kConnectMs = 5000;
     // How long StopSupervisor waits on the UI thread for the thread's end.
     static constexpr std::chrono::milliseconds kStopWait{100};
+
+    // What a heartbeat receive found.
+    enum class Answer {
+        kAnswered, // the main's '1' came
+        kNone,     // nothing within the wait: the connection is up but the main did not answer
+        kFailed,   // no connection, the receive failed, or the main has closed its end
+    };
 
     explicit CBackupSlaveTalk(ISlaveTalkOwner* controller, std::uint16_t mainPort = kMainPort);
     ~CBackupSlaveTalk() override;
@@ -61,22 +72,30 @@ public:
     bool PingMain();
     bool ConnectMain();
     bool SendHeartbeat();
-    bool ReceiveHeartbeat();
+    Answer ReceiveHeartbeat();
     void PostMainState(int state);
     void MarkMainOffline();
 
-    // The watchdog's clock, so tests need not wait: seconds since the last good heartbeat turn,
-    // or nothing when there was none since the main last counted as offline.
+    // The watchdog's clocks, so tests need not wait: the time of the main's last answer, and of
+    // the watchdog's previous tick.
     void SetLastReplyForTest(std::chrono::steady_clock::time_point when);
+    void SetLastTickForTest(std::chrono::steady_clock::time_point when);
+    // A late watchdog tick has asked for a heartbeat exchange that has not come out yet.
+    bool IsCheckPending() const { return m_checkAsked.load() != kNoReply; }
 
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::rep kNoReply = Clock::duration::min().count();
 
     void SupervisorLoop(const std::stop_token& stop);
+    // Until the main answers echoes, takes a connection and answers a heartbeat on it.
     bool SearchMain(const std::stop_token& stop);
     // One heartbeat turn; false when a check failed (the main is then offline).
     bool HeartbeatTurn(const std::stop_token& stop);
+    void MainAnswered();
+    // The main counts as offline because it has not answered: the watchdog's verdict, reached
+    // on the UI thread or (after a late tick's check) on the thread.
+    void MainSilent();
     bool Running(const std::stop_token& stop) const;
     // Sleeps, or returns early (false) on a stop request.
     bool Sleep(const std::stop_token& stop, std::chrono::milliseconds duration);
@@ -103,6 +122,9 @@ private:
 
     std::atomic<bool> m_running{false};
     std::atomic<Clock::rep> m_lastReply{kNoReply};
+    // When a late watchdog tick asked for a heartbeat exchange (kNoReply: none pending).
+    std::atomic<Clock::rep> m_checkAsked{kNoReply};
+    std::optional<Clock::time_point> m_lastTick; // UI thread: the watchdog's previous tick
     std::mutex m_endGuard;
     std::condition_variable m_endSignal;
     bool m_threadEnded = false; // guarded by m_endGuard

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace svc {
 namespace {
@@ -77,6 +78,13 @@ void StateRecord::HubAddressChanged(int address, std::string_view reason) {
     if (!reason.empty())
         line += ": " + std::string(reason);
     JournalLine(line);
+}
+
+void StateRecord::MainHubState(int state) {
+    const std::lock_guard lock(m_mutex);
+    const int was = std::exchange(m_mainHubState, state < 0 ? -1 : state > 0 ? 1 : 0);
+    if (m_mainHubState >= 0 && m_mainHubState != was)
+        JournalLine(m_mainHubState > 0 ? "main hub online" : "main hub offline");
 }
 
 StateRecord::Link StateRecord::GetLink(int slot) const {

@@ -41,6 +41,9 @@ public:
     void ApplicationOut();
     // Recorded (and told) only when the hub address changes.
     void HubAddressChanged(int address, std::string_view reason);
+    // A Backup Slave's view of its main hub as its supervisor reports it: 1 online, 0 offline,
+    // -1 not watched. Told only when it changes between online and offline.
+    void MainHubState(int state);
 
     Link GetLink(int slot) const;
     Application GetApplication() const;
@@ -52,6 +55,7 @@ private:
     std::array<Link, kSlots> m_links{};
     Application m_application;
     HubAddress m_hubAddress;
+    int m_mainHubState = -1;
     const std::int64_t m_startedMs;
 };
 

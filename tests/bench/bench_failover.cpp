@@ -7,8 +7,11 @@
 // it ('C' for the hub address, '*' for the unit state table):
 //  - the main killed with SIGKILL: the slave answers 128 with both units linked, target 3 s;
 //  - the main's link cut (its test host's host end set down): the same, target 3 s;
-//  - the main back (started again, or its link set up again): the slave answers 143 with no unit
-//    link left, target 3 s.
+//  - the main stopped with SIGSTOP (a hung hub: its kernel still answers echoes and takes
+//    connections, but no heartbeat is answered): the same, target 10 s, since the main is offline
+//    only after more than 4 s without an answer;
+//  - the main back (started again, or its link set up again, or SIGCONT): the slave answers 143
+//    with no unit link left, target 3 s.
 // Throughout, both hubs are asked for their unit links every few milliseconds; the longest time
 // both held unit links at once is printed as a figure of its own.
 //
@@ -39,6 +42,7 @@ using tshb::test::NetNs;
 constexpr int kSlots[] = {3, 4};
 constexpr int kTrials = 3;
 constexpr double kChangeLimitMs = 3000;
+constexpr double kStoppedMainLimitMs = 10000;
 constexpr auto kChangeWait = 20s;
 constexpr auto kSettle = 20s;
 constexpr std::uint8_t kActive = 0x80;
@@ -212,6 +216,12 @@ public:
 
     void SetMainLinkUp(bool up) { m_mainHost->SetHostLinkUp(up); }
 
+    // SIGSTOP or SIGCONT to the main.
+    void StopMain(bool stop) {
+        if (m_main && m_main->IsRunning())
+            ::kill(m_main->Pid(), stop ? SIGSTOP : SIGCONT);
+    }
+
     // Looks at both hubs once, and keeps the overlap of their unit links up to date.
     HubView LookAtSlave() {
         const auto slave = m_slaveWatch->Look();
@@ -290,10 +300,10 @@ void RecordTime(const std::optional<double>& took, std::chrono::milliseconds wai
 }
 
 void ReportSeries(Report& report, const std::string& name, const std::vector<double>& times,
-                  int missing) {
+                  int missing, double limitMs = kChangeLimitMs) {
     const Summary s = Summarise(times);
     report.Figure(name + "_median", s.median, "ms");
-    report.AtMost(name + "_max", s.max, "ms", kChangeLimitMs);
+    report.AtMost(name + "_max", s.max, "ms", limitMs);
     report.Exactly(name + "_not_seen", missing, "trials", 0);
 }
 
@@ -308,8 +318,8 @@ void Body(Report& report) {
         report.Fail("the pair did not settle: main active with its units, slave standing by");
         return;
     }
-    std::vector<double> killed, cut, back, killedAddress, cutAddress;
-    int killedMissing = 0, cutMissing = 0, backMissing = 0;
+    std::vector<double> killed, cut, stopped, back, killedAddress, cutAddress;
+    int killedMissing = 0, cutMissing = 0, stoppedMissing = 0, backMissing = 0;
     for (int trial = 0; trial < kTrials && !Interrupted(); ++trial) {
         // The main killed, then started again.
         auto at = Clock::now();
@@ -341,9 +351,25 @@ void Body(Report& report) {
             report.Fail("the pair did not settle after the main's link came back");
             return;
         }
+
+        // The main stopped, then let go on.
+        at = Clock::now();
+        pair.StopMain(true);
+        RecordTime(pair.TimeUntilSlave(kActive, 2, at, kChangeWait), kChangeWait, stopped,
+                   stoppedMissing);
+        at = Clock::now();
+        pair.StopMain(false);
+        RecordTime(pair.TimeUntilSlave(kStandby, 0, at, kChangeWait), kChangeWait, back,
+                   backMissing);
+        if (!pair.Settle()) {
+            report.Fail("the pair did not settle after the stopped main went on");
+            return;
+        }
     }
     ReportSeries(report, "takeover_after_main_killed", killed, killedMissing);
     ReportSeries(report, "takeover_after_main_link_cut", cut, cutMissing);
+    ReportSeries(report, "takeover_after_main_stopped", stopped, stoppedMissing,
+                 kStoppedMainLimitMs);
     ReportSeries(report, "standby_after_main_back", back, backMissing);
     // Of those times, how long until the slave answered 128, before its unit links were up.
     report.Figure("slave_active_after_main_killed_median", Summarise(killedAddress).median, "ms");

@@ -5,6 +5,7 @@
 // its unit state table ('*').
 #include "hub/app_client.h"
 #include "rusim/unit_sim.h"
+#include "support/files.h"
 #include "support/netns.h"
 #include "support/program_home.h"
 #include "support/test_host.h"
@@ -12,9 +13,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <thread>
 
 namespace tshb::test {
 namespace {
@@ -25,6 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kSlots[] = {3, 4};
 constexpr std::uint8_t kLinked = 0x30;
 constexpr auto kSwitchBound = 20s;
+// Longer than the 4 s after which a silent main counts as offline.
+constexpr auto kStopLength = 6s;
+// How long a hub is watched for a change that must not come.
+constexpr auto kSteadyWatch = 8s;
 
 // One hub of the pair: its home (settings, working directory) and its process.
 struct PairHub {
@@ -145,6 +152,58 @@ protected:
             kSwitchBound);
     }
 
+    // The pair as it runs: the main active with both units, the slave standing by because it
+    // has seen its main answer (not only in the standby it starts in).
+    void StartPair() {
+        StartHub(m_main, *m_mainHost);
+        m_mainApp = ConnectTo(m_mainHost->Address());
+        ASSERT_NE(m_mainApp, nullptr);
+        ASSERT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
+        StartHub(m_slave, *m_slaveHost);
+        m_slaveApp = ConnectTo(m_slaveHost->Address());
+        ASSERT_NE(m_slaveApp, nullptr);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Stderr(m_slave).find("tshb: main hub online\n") != std::string::npos; },
+            kSwitchBound));
+        ASSERT_TRUE(WaitForState(*m_slaveApp, 0x8F, 0));
+        ASSERT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
+    }
+
+    // The slave stands by with no unit link, and the main has both units again.
+    void ExpectTheMainServesAgain() {
+        EXPECT_TRUE(WaitForState(*m_slaveApp, 0x8F, 0));
+        EXPECT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
+    }
+
+    // Asks the hub its hub address over and over for the whole time: true when every answer
+    // was hubAddress.
+    static bool KeepsHubAddress(AppClient& app, int hubAddress, std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            if (HubAddress(app) != hubAddress)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    static std::string Stderr(const PairHub& hub) { return ReadAll(hub.home.Dir() / "stderr"); }
+
+    int UnitAccepts() const {
+        int accepts = 0;
+        for (const auto& unit : m_units)
+            accepts += unit->AcceptCount();
+        return accepts;
+    }
+
+    // Seconds from start until the slave has become active with both units linked, or a
+    // negative number when it did not within the bound.
+    double SecondsUntilTheSlaveTakesOver(std::chrono::steady_clock::time_point start) {
+        if (!WaitForState(*m_slaveApp, 0x80, 2))
+            return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
     std::unique_ptr<NetNs> m_mainHost;
     std::unique_ptr<NetNs> m_slaveHost;
     std::vector<std::unique_ptr<rusim::UnitSim>> m_units;
@@ -175,7 +234,68 @@ TEST_F(TshbPairTest, SlaveTakesOverWhenTheMainDiesAndStandsByWhenItIsBack) {
     StartHub(m_main, *m_mainHost);
     m_mainApp = ConnectTo(m_mainHost->Address());
     ASSERT_NE(m_mainApp, nullptr);
-    EXPECT_TRUE(WaitForState(*m_slaveApp, 0x8F, 0));
+    ExpectTheMainServesAgain();
+}
+
+// A hung main (here: stopped) still has a kernel that answers echoes and completes connects
+// to its port 8123; only its heartbeat answers stop. The slave takes over, and stands by again
+// once the main answers again.
+TEST_F(TshbPairTest, SlaveTakesOverFromAStoppedMainAndStandsByWhenItRunsAgain) {
+    StartPair();
+    if (HasFatalFailure())
+        return;
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_main.process->Kill(SIGSTOP));
+    const double took = SecondsUntilTheSlaveTakesOver(stopped);
+    EXPECT_GE(took, 0) << "the slave never took over from the stopped main";
+    std::printf("stopped main: the slave active with both units after %.2f s\n", took);
+    EXPECT_NE(Stderr(m_slave).find("server error"), std::string::npos);
+
+    ASSERT_TRUE(m_main.process->Kill(SIGCONT));
+    ExpectTheMainServesAgain();
+}
+
+// A main that is stopped while its link is cut comes back on the network still stopped: its
+// kernel takes the slave's new connection, but no heartbeat is answered. The slave keeps the
+// units until the main answers.
+TEST_F(TshbPairTest, SlaveStaysActiveWhenAStoppedMainComesBackAfterACut) {
+    StartPair();
+    if (HasFatalFailure())
+        return;
+
+    ASSERT_TRUE(m_mainHost->SetHostLinkUp(false));
+    ASSERT_TRUE(WaitForState(*m_slaveApp, 0x80, 2));
+    ASSERT_TRUE(m_main.process->Kill(SIGSTOP));
+    ASSERT_TRUE(m_mainHost->SetHostLinkUp(true));
+    EXPECT_TRUE(KeepsHubAddress(*m_slaveApp, 0x80, kSteadyWatch));
+    EXPECT_EQ(LinkedUnits(*m_slaveApp), 2);
+
+    ASSERT_TRUE(m_main.process->Kill(SIGCONT));
+    ExpectTheMainServesAgain();
+}
+
+// A slave that was itself stopped for longer than the watchdog's limit finds no heartbeat
+// answer for all that time; it checks with the main before it counts it as offline, and so
+// leaves a healthy main its units. It is stopped a few times, at different points of its
+// heartbeat turns.
+TEST_F(TshbPairTest, SlaveThatWasStoppedLeavesAHealthyMainItsUnits) {
+    StartPair();
+    if (HasFatalFailure())
+        return;
+
+    const int accepts = UnitAccepts();
+    const std::chrono::milliseconds pauses[] = {kStopLength, kStopLength + 700ms,
+                                                kStopLength + 1400ms};
+    for (const auto pause : pauses) {
+        SCOPED_TRACE(pause.count());
+        ASSERT_TRUE(m_slave.process->Kill(SIGSTOP));
+        std::this_thread::sleep_for(pause);
+        ASSERT_TRUE(m_slave.process->Kill(SIGCONT));
+        EXPECT_TRUE(KeepsHubAddress(*m_slaveApp, 0x8F, kSteadyWatch / 2)) << Stderr(m_slave);
+    }
+    EXPECT_EQ(UnitAccepts(), accepts) << "a unit was connected anew while the main was healthy";
+    EXPECT_EQ(Stderr(m_slave).find("server error"), std::string::npos) << Stderr(m_slave);
     EXPECT_TRUE(WaitForState(*m_mainApp, 0x80, 2));
 }
 

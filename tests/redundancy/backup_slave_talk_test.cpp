@@ -74,38 +74,55 @@ private:
     std::vector<int> m_states;
 };
 
-// A main hub's heartbeat port inside a test host, served by a plain thread: it answers each
-// read with '1', as the Backup Main server does.
-class NsHeartbeatServer final {
+// A main hub's heartbeat port, on a loopback address or inside a test host, served by a plain
+// thread: it answers each read with '1', as the Backup Main server does, until it is told to
+// fall silent (a hung main: it still takes connections, and bytes are still taken from it).
+class HeartbeatServer final {
 public:
-    NsHeartbeatServer(NetNs& ns, std::uint16_t port) {
-        ns.RunInside([&] {
-            m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(port);
-            ::bind(m_listen, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-            ::listen(m_listen, 5);
-        });
+    // Port 0: one of the system's choosing.
+    HeartbeatServer(const std::string& address, std::uint16_t port) {
+        Listen(address, port);
         m_thread = std::jthread([this](std::stop_token stop) { Serve(stop); });
     }
-    ~NsHeartbeatServer() {
+    HeartbeatServer(NetNs& ns, std::uint16_t port) {
+        ns.RunInside([&] { Listen("0.0.0.0", port); });
+        m_thread = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    }
+    ~HeartbeatServer() {
         m_thread.request_stop();
         ::shutdown(m_listen, SHUT_RDWR);
         m_thread.join();
         ::close(m_listen);
     }
-    NsHeartbeatServer(const NsHeartbeatServer&) = delete;
-    NsHeartbeatServer& operator=(const NsHeartbeatServer&) = delete;
+    HeartbeatServer(const HeartbeatServer&) = delete;
+    HeartbeatServer& operator=(const HeartbeatServer&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+    void SetAnswering(bool on) { m_answering = on; }
+    int Accepted() const { return m_accepted.load(); }
 
 private:
+    void Listen(const std::string& address, std::uint16_t port) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        ::bind(m_listen, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        ::listen(m_listen, 5);
+        socklen_t length = sizeof local;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&local), &length);
+        m_port = ntohs(local.sin_port);
+    }
+
     void Serve(const std::stop_token& stop) {
         for (int accepted = 0; accepted < 100 && !stop.stop_requested(); ++accepted) {
             const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 return;
+            ++m_accepted;
             char buffer[64];
             timeval wait{0, 100'000};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -113,7 +130,7 @@ private:
                 const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
                     break;
-                if (n > 0)
+                if (n > 0 && m_answering.load())
                     ::send(fd, "1", 1, MSG_NOSIGNAL);
             }
             ::close(fd);
@@ -121,6 +138,9 @@ private:
     }
 
     int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_answering{true};
+    std::atomic<int> m_accepted{0};
     std::jthread m_thread;
 };
 
@@ -179,7 +199,7 @@ protected:
     std::unique_ptr<CBackupSlaveTalk> m_talk;
 };
 
-TEST_F(BackupSlaveTalkTest, MainReachableIsOnlineAndReportedAboutEverySecond) {
+TEST_F(BackupSlaveTalkTest, MainReachableIsOnlineAndReportedAtEachAnsweredHeartbeat) {
     const std::string address = "127.0.88.1";
     CBackupMainServer server;
     server.StartServer(CBackupMainServer::kPort, address);
@@ -220,14 +240,50 @@ TEST_F(BackupSlaveTalkTest, ServerClosingMarksTheMainOfflineAndTheSearchFindsItA
     EXPECT_TRUE(WaitUntil([&] { return m_owner.Last() == 1 && talk.IsMainOnline(); }, 10s));
 }
 
-TEST_F(BackupSlaveTalkTest, MainThatNeverAnswersTheHeartbeatStaysOnline) {
+// A hung main's kernel still completes the connect and takes the heartbeats: that alone does
+// not make the main online. Before, the receive that got nothing counted as a good turn, and
+// the slave stood by for a main that answered nothing.
+TEST_F(BackupSlaveTalkTest, MainThatTakesTheConnectionButAnswersNothingIsNotOnline) {
     TestPeer silentMain("127.0.88.4");
     auto& talk = Start("127.0.88.4", silentMain.Port());
-    ASSERT_TRUE(WaitOnline());
-    // Two heartbeat turns at least, each ending in a receive that got nothing.
+    // Three heartbeats, each asked again on the one connection.
     ASSERT_TRUE(WaitUntil([&] { return silentMain.ReceivedCount() >= 3; }, 10s));
-    EXPECT_EQ(m_owner.Count(0), 1); // only the search's first report
-    EXPECT_TRUE(talk.IsMainOnline());
+    EXPECT_EQ(m_owner.Count(1), 0);
+    EXPECT_GE(m_owner.Count(0), 3);
+    EXPECT_FALSE(talk.IsMainOnline());
+    EXPECT_FALSE(talk.IsWatchdogRunning());
+
+    // Its first answer makes it online.
+    ASSERT_TRUE(silentMain.Send({'1'}));
+    EXPECT_TRUE(WaitOnline());
+    EXPECT_EQ(m_owner.notices, 0);
+}
+
+// A main that stops answering while its host still answers echoes and its port still takes
+// the heartbeats (a hung hub) is offline once it has been silent for more than 4 s, and stays
+// so until it answers again.
+TEST_F(BackupSlaveTalkTest, MainThatFallsSilentIsOfflineUntilItAnswersAgain) {
+    HeartbeatServer main("127.0.88.11", 0);
+    auto& talk = Start("127.0.88.11", main.Port());
+    ASSERT_TRUE(WaitOnline());
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(1) >= 2; }, 10s));
+    m_owner.Clear();
+
+    main.SetAnswering(false);
+    ASSERT_TRUE(WaitUntil([&] { return m_owner.notices == 1; }, 15s));
+    EXPECT_FALSE(m_owner.onlineAtNotice);
+    EXPECT_FALSE(talk.IsMainOnline());
+    EXPECT_NE(m_owner.Count(0), 0);
+    // Still silent: the search finds the host and the port, and keeps it offline.
+    const int accepted = main.Accepted();
+    ASSERT_TRUE(WaitUntil([&] { return main.Accepted() > accepted; }, 10s));
+    SpinFor(3s);
+    EXPECT_EQ(m_owner.Last(), 0);
+    EXPECT_FALSE(talk.IsMainOnline());
+
+    main.SetAnswering(true);
+    EXPECT_TRUE(WaitUntil([&] { return m_owner.Last() == 1 && talk.IsMainOnline(); }, 10s));
+    EXPECT_EQ(m_owner.notices, 1);
 }
 
 TEST_F(BackupSlaveTalkTest, HostThatStopsAnsweringEchoesIsOffline) {
@@ -235,7 +291,7 @@ TEST_F(BackupSlaveTalkTest, HostThatStopsAnsweringEchoesIsOffline) {
     MakeTestHost(ns);
     if (!ns)
         return;
-    NsHeartbeatServer main(*ns, CBackupMainServer::kPort);
+    HeartbeatServer main(*ns, CBackupMainServer::kPort);
     auto& talk = Start(ns->Address(), CBackupMainServer::kPort);
     ASSERT_TRUE(WaitOnline());
     m_owner.Clear();
@@ -276,6 +332,43 @@ TEST_F(BackupSlaveTalkTest, WatchdogMarksTheMainOfflineAtOnceAndTellsTheUser) {
             EXPECT_NE(std::find(states.begin(), states.end(), 0), states.end());
             EXPECT_FALSE(talk.IsWatchdogRunning());
         }
+    }
+}
+
+// A watchdog tick that came late (this process was stopped, say, for longer than the limit)
+// finds a stale last answer that says nothing of the main. It has the thread check with one
+// heartbeat exchange: a main that answers stays online, one that does not is offline.
+TEST_F(BackupSlaveTalkTest, LateWatchdogTickChecksWithTheMainBeforeCountingItOffline) {
+    for (const bool answering : {true, false}) {
+        SCOPED_TRACE(answering);
+        HeartbeatServer main("127.0.88.12", 0);
+        m_owner.notices = 0;
+        m_owner.Clear();
+        auto& talk = Start("127.0.88.12", main.Port());
+        ASSERT_TRUE(WaitOnline());
+        m_owner.Clear();
+
+        main.SetAnswering(answering);
+        const auto now = Clock::now();
+        talk.SetLastReplyForTest(now - 7s);
+        talk.SetLastTickForTest(now - 7s);
+        talk.OnTimer(CBackupSlaveTalk::TIMER_WATCHDOG);
+        EXPECT_EQ(m_owner.notices, 0);
+        EXPECT_TRUE(talk.IsMainOnline());
+        EXPECT_EQ(m_owner.Count(0), 0);
+        if (answering) {
+            ASSERT_TRUE(WaitUntil([&] { return !talk.IsCheckPending(); }, 10s));
+            SpinFor(2500ms); // one more watchdog tick
+            EXPECT_EQ(m_owner.notices, 0);
+            EXPECT_TRUE(talk.IsMainOnline());
+            EXPECT_EQ(m_owner.Count(0), 0);
+            EXPECT_NE(m_owner.Count(1), 0);
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return m_owner.notices == 1; }, 10s));
+            EXPECT_FALSE(talk.IsMainOnline());
+            EXPECT_NE(m_owner.Count(0), 0);
+        }
+        m_talk.reset();
     }
 }
 
