@@ -5,10 +5,10 @@
 #include "hub/hub_messages.h"
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
+#include "log/event_log.h"
 #include "protocol/frames.h"
 #include "redundancy/backup_main_server.h"
 #include "redundancy/backup_slave_talk.h"
-#include "log/event_log.h"
 #include "resources/resource_ids.h"
 #include "settings/settings_readers.h"
 #include "units/client_socket.h"
@@ -63,9 +63,8 @@ void CTSHBDlg::InitController() {
     if (m_logEnabled)
         OpenLog();
     m_hubAddress = m_hubRole == kRoleBackupSlave ? proto::kHubStandby : proto::kHubActive;
-    m_states.HubAddressChanged(m_hubAddress, m_hubRole == kRoleBackupSlave
-                                                 ? "start-up as Backup Slave"
-                                                 : "start-up");
+    m_states.HubAddressChanged(
+        m_hubAddress, m_hubRole == kRoleBackupSlave ? "start-up as Backup Slave" : "start-up");
     StartListening();
     LogLine("==================================================");
     LogLine("Run VDXManager");
@@ -202,6 +201,7 @@ void CTSHBDlg::Shutdown() {
     m_mainServer.reset();
     TakeSlaveSupervisor().reset();
     m_retiredTalks.clear();
+    StopTransfers();
     ShutdownSessionsQuietly();
     m_listener.reset();
     for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot)
@@ -212,6 +212,7 @@ void CTSHBDlg::Shutdown() {
 void CTSHBDlg::ShutdownSessionsQuietly() {
     for (const auto& session : m_sessions.TakeAll())
         session->ShutdownSession();
+    m_appEpoch.fetch_add(1);
 }
 
 void CTSHBDlg::OnIpSetting() {
