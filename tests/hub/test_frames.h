@@ -33,9 +33,12 @@ inline std::vector<std::uint8_t> DataFrame(std::uint8_t address, int seq, int co
 }
 
 inline std::vector<std::uint8_t> FileRequest(std::uint8_t address, const std::string& name) {
-    std::vector<std::uint8_t> f{0x02, address, 0x28};
-    f.insert(f.end(), name.begin(), name.end());
-    f.push_back(0x03);
+    std::vector<std::uint8_t> f(name.size() + 4);
+    f[0] = 0x02;
+    f[1] = address;
+    f[2] = 0x28;
+    std::copy(name.begin(), name.end(), f.begin() + 3);
+    f.back() = 0x03;
     return f;
 }
 
