@@ -201,8 +201,9 @@ void CTSHBDlg::Shutdown() {
     m_mainServer.reset();
     TakeSlaveSupervisor().reset();
     m_retiredTalks.clear();
-    StopTransfers();
+    // The sessions first: a session's worker may still start a transfer until it has ended.
     ShutdownSessionsQuietly();
+    StopTransfers();
     m_listener.reset();
     for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot)
         m_links.Take(slot);
