@@ -149,6 +149,10 @@ TEST_F(LinkQueueTest, AUnitThatNeverReadsHoldsUpNobodyAndIsReset) {
         burst.push_back(DataFrame(2, i, 1000));
     ASSERT_TRUE(m_app.Send(Join(burst)));
     EXPECT_TRUE(OthersArriveInOrder(other, 20));
+    // Served while the burst still waits on the stuck unit's own link.
+    const auto link = m_dlg->GetLink(2);
+    ASSERT_TRUE(link);
+    EXPECT_GT(link->QueuedBytes(), 100 * 1000);
     EXPECT_TRUE(m_app.Send(kAskHubAddress));
     EXPECT_EQ(m_app.Read(kActiveReply.size()), kActiveReply);
     EXPECT_TRUE(LogTextsWith("Address:#02 Connection closed").empty()) << "reset already";
