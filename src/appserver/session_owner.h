@@ -8,9 +8,9 @@ public:
     virtual ~ISessionOwner() = default;
     // UI thread: the listener has a connection waiting.
     virtual void OnAcceptApplication() = 0;
-    // UI thread: whether routing this frame now could wait (a file transfer paced by a unit
-    // link, a link whose queue has no room for a writer). Such a frame, and every one behind it,
-    // is routed on the session's worker thread; any other is routed at once on the UI thread.
+    // UI thread: whether routing this frame now could wait (the queue it would join is full).
+    // Such a frame, and every one behind it, is routed on the session's worker thread; any
+    // other is routed at once on the UI thread.
     virtual bool RoutingMayWait(unsigned address, const std::uint8_t* frame, int length) = 0;
     // UI thread, or the session's worker thread for frames that may wait: one complete,
     // ETX-terminated frame of the application.

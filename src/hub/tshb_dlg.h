@@ -6,6 +6,7 @@
 #include "hub/ip_map_view.h"
 #include "hub/own_listener_guard.h"
 #include "hub/session_list.h"
+#include "hub/slot_outbox.h"
 #include "hub/unit_addresses.h"
 #include "hub/unit_link_table.h"
 #include "redundancy/slave_talk_owner.h"
@@ -89,10 +90,14 @@ public:
 
     // Routing of application frames.
     void RouteApplicationFrame(unsigned address, const std::uint8_t* frame, int len) override;
-    // True for a file request, and for a frame that a link serving it would hold back.
+    // True for a frame that the queue it would join has no room for.
     bool RoutingMayWait(unsigned address, const std::uint8_t* frame, int len) override;
-    // True when the frame went onto the queue of the link that serves the slot.
-    bool SendToUnit(int slot, const std::uint8_t* data, int len);
+    // True when the frame went onto the queue of the link that serves the slot. Off the UI
+    // thread a paced writer (a file transfer) waits while the link holds more than its
+    // hold-back, any other only when the frame does not fit.
+    bool SendToUnit(int slot, const std::uint8_t* data, int len, bool paced = false);
+    // A frame for one slot, held behind the slot's file transfer while one runs.
+    bool DeliverToSlot(int slot, const std::uint8_t* data, int len);
     int WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity);
     void OnUnitFrame(int slot, const std::uint8_t* frame, int len) override;
     void SendToApplications(const std::uint8_t* data, int len);
@@ -105,7 +110,10 @@ public:
     int GetUnitStatusBytes(std::uint8_t* out);
     int GetUnitStatusByte(int slot);
     void SetUnitRelay(int slot, bool on);
+    // Starts the slot's transfer, or holds the request behind the one that runs.
     void OnFileRequest(int slot, const std::uint8_t* frame, int len);
+    // Sends the file on the calling thread, paced by the link; returns when it is sent or the
+    // transfer ended (the link went, the thread was stopped, its application went).
     void SendFile(int slot, const std::string& name);
     void SendFileContents(int slot, int fd, const std::string& name);
     // Each true when the link took the frame (SendToUnit).
@@ -144,6 +152,8 @@ public:
     void StopReconnectThread();
     void ReconnectLoop(int slot, std::stop_token stop);
     std::shared_ptr<CClientSocket> GetLink(int slot) const { return m_links.Get(slot); }
+    // Any thread: what is held behind the slot's file transfer, and its progress.
+    const SlotOutbox& Outbox(int slot) const { return m_outbox.at(static_cast<std::size_t>(slot)); }
 
     // Status window.
     void SetUnitIcon(int slot, int state);
@@ -234,10 +244,16 @@ private:
     // True when no link may be made to the slot's address: 0.0.0.0, or this hub's listener.
     bool IsAddressRefused(int slot, const std::string& address);
     void PassToHb7000(const std::uint8_t* frame, int len);
-    // The link serving the slot (the HB7000's for a slot marked "HB") would hold a writer back.
-    bool LinkHoldsBack(int slot) const;
-    // Every link can take all the copies of this broadcast it would carry, without a wait.
+    // The bytes a frame takes on its link once rewritten.
+    static int CopyLength(const std::uint8_t* frame, int len);
+    // The queue a frame for the slot joins (behind its transfer, or its link's) has room.
+    bool SlotHasRoomFor(int slot, int bytes) const;
+    // Every queue can take all the copies of this broadcast it would get, without a wait.
     bool BroadcastFitsNow(const std::uint8_t* frame, int len) const;
+    // The slot's transfer thread: the file, then what was held behind it, in order.
+    void StartTransfer(int slot, SlotOutbox::Item first);
+    void RunTransfers(int slot, SlotOutbox::Item first, const std::stop_token& stop);
+    void StopTransfers();
     void ShutdownSessionsQuietly();
     // Takes the link out of the table and closes it; a link that was up counts as reset for
     // the reason given, or not at all (the hub's own closes: standby, freeze, new address).
@@ -297,6 +313,12 @@ private:
     std::deque<RoleChange> m_queuedRoleChanges;
 
     std::array<std::jthread, UnitLinkTable::kSlots> m_reconnect;
+    // Per slot: what waits behind its file transfer, and the thread that sends them.
+    std::array<SlotOutbox, UnitLinkTable::kSlots> m_outbox;
+    std::mutex m_transferGuard; // guards m_transfers
+    std::array<std::jthread, UnitLinkTable::kSlots> m_transfers;
+    // One more for every application session that goes: a transfer it asked for then stops.
+    std::atomic<unsigned> m_appEpoch{0};
     QTimer m_timerMinimize;
     QTimer m_timerRearm;
     // The re-arm runs every 20 ms while bytes wait to be paced out and slows down to

@@ -37,6 +37,7 @@ void CTSHBDlg::CloseApplicationSessions() {
     for (const auto& session : sessions)
         session->ShutdownSession();
     sessions.clear();
+    m_appEpoch.fetch_add(1); // the file transfers they asked for end too
     LogLine("Server close user application connection");
     m_states.ApplicationOut();
 }

@@ -1,14 +1,19 @@
-// Sending a file from the hub's disk to a unit, on the application session's worker thread.
+// Sending a file from the hub's disk to a unit, on a thread of the slot's own: transfers to
+// different slots run at the same time, and the frames for a slot behind its file request wait
+// in its outbox until the file's end frame has gone.
 #include "hub/file_to_send.h"
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"
+#include "platform/ui_thread.h"
 #include "protocol/frames.h"
 #include "units/client_socket.h"
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -22,11 +27,67 @@ std::string BaseName(const std::string& path) {
 } // namespace
 
 void CTSHBDlg::OnFileRequest(int slot, const std::uint8_t* frame, int len) {
+    if (slot < 0 || slot > kSlotHub)
+        return;
     // The name runs from byte 3 up to the first ETX; the whole name the frame carries is taken.
-    std::string name;
+    SlotOutbox::Item item{true, {}, m_appEpoch.load()};
     for (int i = kFirstNameIndex; i < len && frame[i] != proto::kEtx; ++i)
-        name.push_back(static_cast<char>(frame[i]));
-    SendFile(slot, name);
+        item.bytes.push_back(frame[i]);
+    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    if (box.TryStart()) {
+        StartTransfer(slot, std::move(item));
+        return;
+    }
+    // A second request for a busy slot waits its turn; routing on the session's worker waits for
+    // room, as for any frame held there.
+    const bool mayWait = !plat::UiThread::IsCurrent();
+    if (box.HoldIfBusy(item, mayWait, plat::CurrentStopToken()) == SlotOutbox::Hold::kFree &&
+        box.TryStart())
+        StartTransfer(slot, std::move(item));
+}
+
+void CTSHBDlg::StartTransfer(int slot, SlotOutbox::Item first) {
+    const std::lock_guard lock(m_transferGuard);
+    std::jthread& thread = m_transfers[static_cast<std::size_t>(slot)];
+    if (thread.joinable())
+        thread.join(); // the slot was free: its last run has passed on everything and is ending
+    try {
+        thread = std::jthread([this, slot, first = std::move(first)](std::stop_token stop) {
+            RunTransfers(slot, first, stop);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the file is not sent, and the slot is free again (nothing can be
+        // held behind a transfer that was never started).
+        m_outbox[static_cast<std::size_t>(slot)].Next();
+    }
+}
+
+void CTSHBDlg::RunTransfers(int slot, SlotOutbox::Item first, const std::stop_token& stop) {
+    const plat::ScopedStopToken token(stop);
+    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    std::optional<SlotOutbox::Item> item = std::move(first);
+    while (item) {
+        if (item->isFile) {
+            // A transfer ends with the session of the application that asked for it.
+            const unsigned epoch = item->epoch;
+            const plat::ScopedCancelCheck gone(
+                [this, epoch] { return m_appEpoch.load() != epoch; });
+            if (!plat::StopRequested())
+                SendFile(slot, std::string(item->bytes.begin(), item->bytes.end()));
+        } else {
+            SendToUnit(slot, item->bytes.data(), static_cast<int>(item->bytes.size()));
+        }
+        item = box.Next();
+    }
+}
+
+void CTSHBDlg::StopTransfers() {
+    const std::lock_guard lock(m_transferGuard);
+    for (auto& thread : m_transfers)
+        thread.request_stop();
+    for (auto& thread : m_transfers)
+        if (thread.joinable())
+            thread.join();
 }
 
 void CTSHBDlg::SendFile(int slot, const std::string& name) {
@@ -68,6 +129,12 @@ svc::FileResult CTSHBDlg::SendFileFrames(int slot, int fd, const std::string& na
     const auto sameLink = [&] { return m_links.Get(serving) == link; };
     if (!link || !SendFileHeader(slot, length, name))
         return FileResult::kRefused;
+    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    box.SetProgress({name, 0, length});
+    struct ClearProgress {
+        SlotOutbox& box;
+        ~ClearProgress() { box.SetProgress({}); }
+    } const clearProgress{box};
     std::uint8_t data[kChunk];
     std::uint32_t pos = 0;
     // Never past the length announced, and stop at the end of the file if it shrank meanwhile.
@@ -81,6 +148,7 @@ svc::FileResult CTSHBDlg::SendFileFrames(int slot, int fd, const std::string& na
         if (!sameLink() || !SendFileChunk(slot, static_cast<int>(got), data))
             return FileResult::kShort;
         pos += static_cast<std::uint32_t>(got);
+        box.SetSent(pos);
     }
     if (pos < length || !sameLink() || !SendFileEnd(slot))
         return FileResult::kShort;
@@ -93,18 +161,18 @@ bool CTSHBDlg::SendFileHeader(int slot, std::uint32_t length, const std::string&
     const std::size_t count = std::min<std::size_t>(name.size(), 255);
     const proto::Frame f =
         proto::FileHeader(static_cast<std::uint8_t>(slot), length, {bytes, count});
-    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()), true);
 }
 
 bool CTSHBDlg::SendFileChunk(int slot, int count, const std::uint8_t* data) {
     const proto::Frame f =
         proto::FileData(static_cast<std::uint8_t>(slot), {data, static_cast<std::size_t>(count)});
-    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()), true);
 }
 
 bool CTSHBDlg::SendFileEnd(int slot) {
     const proto::Frame f = proto::FileEnd(static_cast<std::uint8_t>(slot));
-    return SendToUnit(slot, f.data(), static_cast<int>(f.size()));
+    return SendToUnit(slot, f.data(), static_cast<int>(f.size()), true);
 }
 
 void CTSHBDlg::NotifyFileSent(int slot) {

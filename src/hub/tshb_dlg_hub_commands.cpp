@@ -80,7 +80,8 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
 
 void CTSHBDlg::PassToHb7000(const std::uint8_t* frame, int len) {
     // The frame monitor shows what the link took, as for frames to units.
-    if (auto link = m_links.Get(kSlotHub); link && link->QueueFrame(frame, len))
+    if (auto link = m_links.Get(kSlotHub);
+        link && link->QueueFrame(frame, len, CClientSocket::WriterWait::kForRoom))
         m_frames.Pass(kSlotHub, svc::FrameWay::kAppToUnit, frame, len);
 }
 

@@ -2,6 +2,7 @@
 #include "appserver/server_socket.h"
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"
+#include "platform/ui_thread.h"
 #include "protocol/command_buffer.h"
 #include "protocol/frames.h"
 #include "protocol/rewrites.h"
@@ -20,8 +21,7 @@ constexpr int kAmpersandCapacity = 256;
 
 } // namespace
 
-bool CTSHBDlg::RecheckApplicationFrame(CCommand_Buffer& check, const std::uint8_t* frame,
-                                       int len) {
+bool CTSHBDlg::RecheckApplicationFrame(CCommand_Buffer& check, const std::uint8_t* frame, int len) {
     check.Fill(frame, len);
     check.SkipToStx();
     const int n = check.ApplicationFrameEnd();
@@ -51,6 +51,10 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
         std::vector<std::uint8_t> copy(frame, frame + len);
         if (code == kCodeFile) {
             for (int slot = 0; slot < 16; ++slot) {
+                if (!IsUnitLinkUp(slot) && !m_outbox[static_cast<std::size_t>(slot)].IsBusy()) {
+                    CountFile(slot, svc::FileResult::kRefused); // no link would take its header
+                    continue;
+                }
                 check.SetAddress(static_cast<std::uint8_t>(slot));
                 check.CopyOut(copy.data(), len);
                 OnFileRequest(slot, copy.data(), len);
@@ -63,7 +67,7 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
             else
                 for (int slot = 0; slot < 16; ++slot) {
                     copy[1] = static_cast<std::uint8_t>(slot);
-                    SendToUnit(slot, copy.data(), d);
+                    DeliverToSlot(slot, copy.data(), d);
                     if (IsUnitLinkUp(slot))
                         SetSlowProbeDue(slot, true);
                 }
@@ -71,13 +75,13 @@ void CTSHBDlg::RouteApplicationFrame(unsigned address, const std::uint8_t* frame
             proto::Frame form = proto::LengthByteForm({frame, static_cast<std::size_t>(len)});
             for (int slot = 0; slot < 16; ++slot) {
                 form[1] = static_cast<std::uint8_t>(slot);
-                SendToUnit(slot, form.data(), static_cast<int>(form.size()));
+                DeliverToSlot(slot, form.data(), static_cast<int>(form.size()));
             }
         } else {
             for (int slot = 0; slot < 16; ++slot) {
                 check.SetAddress(static_cast<std::uint8_t>(slot));
                 check.CopyOut(copy.data(), len);
-                SendToUnit(slot, copy.data(), len);
+                DeliverToSlot(slot, copy.data(), len);
             }
         }
         return;
@@ -118,39 +122,64 @@ void CTSHBDlg::SendToAddressedUnit(int slot, const std::uint8_t* data, int len) 
         m_counters.Dropped(svc::FrameDrop::kUnrouted);
         return;
     }
-    SendToUnit(slot, data, len);
+    DeliverToSlot(slot, data, len);
 }
 
-// Asked on the UI thread before it routes a frame itself; a frame that may wait is routed on the
-// session's worker instead, where a wait for room holds back only that application. Hub commands
-// pass frames to the HB7000; a broadcast goes to every slot's link.
+// Asked on the UI thread before it routes a frame itself. Routing waits only when the queue the
+// frame would join is full: the queue of the link that serves its slot, or what is held behind
+// that slot's file transfer. Such a frame goes to the session's worker, which waits until that
+// queue has drained below half while the application's socket is not read; every other frame,
+// a file request and hub commands included, is routed at once. A broadcast goes into every
+// slot's queue.
 bool CTSHBDlg::RoutingMayWait(unsigned address, const std::uint8_t* frame, int len) {
     if (frame == nullptr || len < 3)
         return false;
-    if (address == proto::kAddrHub)
-        return LinkHoldsBack(kSlotHub);
+    if (address == proto::kAddrHub) {
+        const auto link = m_links.Get(kSlotHub);
+        return link && !link->HasRoomFor(len);
+    }
     if (GetHubAddress() == proto::kHubStandby)
         return false; // dropped
     if (address == proto::kAddrBroadcast)
-        return frame[2] == kCodeFile || !BroadcastFitsNow(frame, len);
+        return !BroadcastFitsNow(frame, len);
     if (address > kSlotHub)
         return false; // dropped
-    return frame[2] == kCodeFile || LinkHoldsBack(static_cast<int>(address));
+    return !SlotHasRoomFor(static_cast<int>(address), CopyLength(frame, len));
+}
+
+int CTSHBDlg::CopyLength(const std::uint8_t* frame, int len) {
+    if (frame[2] == kCodeTwo)
+        return len + 1; // the length byte
+    if (frame[2] == kCodeAmpersand)
+        return std::max(len, kAmpersandCapacity); // at most, once wrapped
+    return len;
+}
+
+bool CTSHBDlg::SlotHasRoomFor(int slot, int bytes) const {
+    const SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    if (box.IsBusy())
+        return box.HasRoomFor(static_cast<std::size_t>(bytes));
+    const int serving = slot < kSlotHub && IsViaHub(slot) ? kSlotHub : slot;
+    const auto link = m_links.Get(serving);
+    return !link || link->HasRoomFor(bytes);
 }
 
 // The copies of a broadcast are queued in one pass on the UI thread, which must not wait for
-// room: that pass is taken only when every link can hold all the copies it serves (the HB7000's
-// link carries one copy for each of its slots), else the broadcast goes to the path that waits.
+// room: that pass is taken only when every queue can hold all the copies it gets (the HB7000's
+// link carries one copy for each of its slots that is not behind a transfer), else the
+// broadcast goes to the path that waits.
 bool CTSHBDlg::BroadcastFitsNow(const std::uint8_t* frame, int len) const {
-    int copyLength = len;
-    if (frame[2] == kCodeTwo)
-        copyLength = len + 1; // the length byte
-    else if (frame[2] == kCodeAmpersand)
-        copyLength = kAmpersandCapacity; // at most, once wrapped
+    const int copyLength = CopyLength(frame, len);
     std::array<int, kSlotHub + 1> copies{};
-    for (int slot = 0; slot < 16; ++slot)
-        if (IsUnitLinkUp(slot))
+    for (int slot = 0; slot < 16; ++slot) {
+        const SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+        if (box.IsBusy()) {
+            if (!box.HasRoomFor(static_cast<std::size_t>(copyLength)))
+                return false;
+        } else if (IsUnitLinkUp(slot)) {
             ++copies[static_cast<std::size_t>(IsViaHub(slot) ? kSlotHub : slot)];
+        }
+    }
     for (int serving = 0; serving <= kSlotHub; ++serving) {
         const int count = copies[static_cast<std::size_t>(serving)];
         if (count == 0)
@@ -162,17 +191,34 @@ bool CTSHBDlg::BroadcastFitsNow(const std::uint8_t* frame, int len) const {
     return true;
 }
 
-bool CTSHBDlg::LinkHoldsBack(int slot) const {
-    const int serving = slot < kSlotHub && IsViaHub(slot) ? kSlotHub : slot;
-    const auto link = m_links.Get(serving);
-    return link && link->WouldHoldBackWriter();
+// A frame for one slot: held behind that slot's file transfer while one runs, else onto the
+// link that serves the slot. Off the UI thread (the session's worker) it waits for room there.
+bool CTSHBDlg::DeliverToSlot(int slot, const std::uint8_t* data, int len) {
+    if (slot < 0 || slot > kSlotHub)
+        return false;
+    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    // Only routing makes a slot busy, and routing runs on one thread at a time: a slot found
+    // free stays free until this frame is on its link.
+    if (box.IsBusy()) {
+        const bool mayWait = !plat::UiThread::IsCurrent();
+        SlotOutbox::Item item{false, {data, data + len}, m_appEpoch.load()};
+        switch (box.HoldIfBusy(std::move(item), mayWait, plat::CurrentStopToken())) {
+        case SlotOutbox::Hold::kHeld:
+            return true;
+        case SlotOutbox::Hold::kDropped:
+            return false;
+        case SlotOutbox::Hold::kFree:
+            break;
+        }
+    }
+    return SendToUnit(slot, data, len);
 }
 
 int CTSHBDlg::WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity) {
     return proto::WrapAmpersandFrame(frame, len, capacity);
 }
 
-// Taken when the link queued the frame (a writer waiting for room gives its frame up when the
+// Taken when the link queued the frame (a writer waiting gives its frame up when the
 // link goes down, fails or takes no byte for too long, or when the writer is being stopped) and
 // still relays and is up afterwards: a frame queued just before the link went down is counted as
 // not taken, as it will never leave.
@@ -182,7 +228,7 @@ int CTSHBDlg::WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity) {
 // (a writer's wait for room ended without room). A broadcast's copy for a slot without an
 // address is no frame of that slot, and a frame given up because its application went is not
 // the link's.
-bool CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
+bool CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len, bool paced) {
     const auto dropped = [&](svc::FrameDrop reason) {
         if (HasUnitAddress(slot) && !plat::StopRequested())
             m_counters.Dropped(reason);
@@ -194,7 +240,8 @@ bool CTSHBDlg::SendToUnit(int slot, const std::uint8_t* data, int len) {
     const auto link = m_links.Get(serving);
     if (!link)
         return dropped(svc::FrameDrop::kLinkDown);
-    const bool queued = link->QueueFrame(data, len);
+    const bool queued = link->QueueFrame(
+        data, len, paced ? CClientSocket::WriterWait::kPaced : CClientSocket::WriterWait::kForRoom);
     const bool relaying =
         link->GetUnitState() == proto::kStateUp && link->IsConnected() && !link->HasFailed();
     if (queued && relaying && !plat::StopRequested()) {
@@ -220,4 +267,6 @@ void CTSHBDlg::SendToApplications(const std::uint8_t* data, int len) {
             m_counters.Dropped(svc::FrameDrop::kApplicationQueue);
 }
 
-bool CTSHBDlg::HasApplications() const { return !m_sessions.Empty(); }
+bool CTSHBDlg::HasApplications() const {
+    return !m_sessions.Empty();
+}

@@ -206,7 +206,9 @@ void CTSHBDlg::Shutdown() {
     m_mainServer.reset();
     TakeSlaveSupervisor().reset();
     m_retiredTalks.clear();
+    // The sessions first: a session's worker may still start a transfer until it has ended.
     ShutdownSessionsQuietly();
+    StopTransfers();
     m_listener.reset();
     for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot)
         m_links.Take(slot);
@@ -216,6 +218,7 @@ void CTSHBDlg::Shutdown() {
 void CTSHBDlg::ShutdownSessionsQuietly() {
     for (const auto& session : m_sessions.TakeAll())
         session->ShutdownSession();
+    m_appEpoch.fetch_add(1);
 }
 
 void CTSHBDlg::OnIpSetting() {

@@ -115,6 +115,14 @@ QByteArray StatusToJson(const HubStatus& status) {
             {"toUnit", CountsToJson(s.counts.framesToUnit, s.counts.bytesToUnit)},
             {"fromUnit", CountsToJson(s.counts.framesFromUnit, s.counts.bytesFromUnit)},
             {"lastFrame", TimeToJson(s.counts.lastFrameMs)},
+            {"queuedBytes", static_cast<double>(s.queuedBytes)},
+            {"transfer", s.transferName.empty()
+                             ? QJsonValue(QJsonValue::Null)
+                             : QJsonValue(QJsonObject{
+                                   {"file", QString::fromStdString(s.transferName)},
+                                   {"sent", static_cast<double>(s.transferSent)},
+                                   {"total", static_cast<double>(s.transferTotal)},
+                               })},
         });
     }
     QJsonObject app{{"connected", status.appConnected}, {"since", TimeToJson(status.appSinceMs)}};
@@ -167,10 +175,39 @@ std::optional<HubStatus> StatusFromJson(const QByteArray& json) {
         s.counts.framesFromUnit = Count(o["fromUnit"].toObject()["frames"]);
         s.counts.bytesFromUnit = Count(o["fromUnit"].toObject()["bytes"]);
         s.counts.lastFrameMs = TimeFromJson(o["lastFrame"]);
+        s.queuedBytes = Count(o["queuedBytes"]);
+        if (const QJsonValue t = o["transfer"]; t.isObject()) {
+            s.transferName = t.toObject()["file"].toString().toStdString();
+            s.transferSent = Count(t.toObject()["sent"]);
+            s.transferTotal = Count(t.toObject()["total"]);
+        }
         status.rows.push_back(std::move(s));
     }
     return status;
 }
+
+namespace {
+
+// A file name comes from the application: control characters are shown as '?', so that none
+// reaches the terminal.
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
+std::string TransferText(const HubStatus::Slot& s) {
+    if (s.transferName.empty())
+        return "-";
+    char sent[64];
+    std::snprintf(sent, sizeof sent, " %llu of %llu B",
+                  static_cast<unsigned long long>(s.transferSent),
+                  static_cast<unsigned long long>(s.transferTotal));
+    return Printable(s.transferName) + sent;
+}
+
+} // namespace
 
 std::string StatusTable(const HubStatus& status) {
     std::string out;
@@ -192,7 +229,8 @@ std::string StatusTable(const HubStatus& status) {
     bool any = false;
     const std::string head = Pad("Slot", 8) + Pad("Address", 17) + Pad("Unit state", 20) +
                              Pad("Link", 6) + Pad("Since", 10) + Pad("To unit", 22) +
-                             Pad("From unit", 22) + "Last frame";
+                             Pad("From unit", 22) + Pad("Last frame", 12) + Pad("Queued", 12) +
+                             "Transfer";
     for (const auto& s : status.rows) {
         if (s.address.empty())
             continue;
@@ -212,7 +250,8 @@ std::string StatusTable(const HubStatus& status) {
         const std::string slot = s.slot == kSlotHub ? "HB7000" : std::to_string(s.slot);
         out += Pad(slot, 8) + Pad(s.address, 17) + Pad(state, 20) +
                Pad(s.linkUp ? "up" : "down", 6) + Pad(LocalTime(s.sinceMs), 10) + Pad(to, 22) +
-               Pad(from, 22) + LocalTime(s.counts.lastFrameMs, true) + "\n";
+               Pad(from, 22) + Pad(LocalTime(s.counts.lastFrameMs, true), 12) +
+               Pad(std::to_string(s.queuedBytes) + " B", 12) + TransferText(s) + "\n";
     }
     if (!any)
         out += "No unit addresses are configured.\n";

@@ -21,6 +21,13 @@ struct HubStatus {
         bool linkUp = false;
         std::int64_t sinceMs = 0; // the link's last change
         SlotCounts counts;
+        // Bytes waiting for the unit: in its own link's queue (the HB7000 link's row for the
+        // units behind it) and held behind its file transfer.
+        std::uint64_t queuedBytes = 0;
+        // The file transfer in progress; no name: none.
+        std::string transferName;
+        std::uint64_t transferSent = 0;
+        std::uint64_t transferTotal = 0;
     };
 
     std::int64_t pid = 0;

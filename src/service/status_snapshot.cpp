@@ -1,6 +1,7 @@
 #include "service/status_snapshot.h"
 
 #include "hub/tshb_dlg.h"
+#include "units/client_socket.h"
 
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ HubStatus TakeHubStatus(const CTSHBDlg& dlg) {
         const int serving = slot < 16 && dlg.IsViaHub(slot) ? 16 : slot;
         s.sinceMs = states.GetLink(serving).sinceMs;
         s.counts = dlg.Frames().Counts(slot);
+        const SlotOutbox& box = dlg.Outbox(slot);
+        s.queuedBytes = box.HeldBytes();
+        if (serving == slot)
+            if (const auto link = dlg.GetLink(slot))
+                s.queuedBytes += static_cast<std::uint64_t>(link->QueuedBytes());
+        const SlotOutbox::Progress transfer = box.GetProgress();
+        s.transferName = transfer.name;
+        s.transferSent = transfer.sent;
+        s.transferTotal = transfer.total;
         status.rows.push_back(std::move(s));
     }
     return status;

@@ -114,27 +114,30 @@ int CClientSocket::QueuedBytes() const {
     return m_queuedBytes.load();
 }
 
-bool CClientSocket::WouldHoldBackWriter() const {
-    return m_unitState.load() == proto::kStateUp && m_connected.load() && !m_failed.load() &&
-           m_queuedBytes.load() > kWriterHoldBack;
-}
-
 bool CClientSocket::HasRoomFor(int bytes) const {
     if (m_unitState.load() != proto::kStateUp || !m_connected.load() || m_failed.load())
         return true;
-    return m_queuedBytes.load() + bytes <= CDataBuffer::kCapacity;
+    return m_queuedBytes.load() + bytes <= kQueueLimit;
 }
 
 // ---- queuing -------------------------------------------------------------------------------
 
-bool CClientSocket::QueueFrame(const std::uint8_t* data, int length) {
+bool CClientSocket::QueueFrame(const std::uint8_t* data, int length, WriterWait wait) {
     if (data == nullptr || length <= 0)
         return false;
     if (m_unitState.load() != proto::kStateUp)
         return false; // relaying suspended or link not up: the frame is dropped
     if (plat::UiThread::IsCurrent())
         return QueueFromUiThread(data, length);
-    return QueueFromWorker(data, length);
+    return QueueFromWorker(data, length, wait);
+}
+
+bool CClientSocket::AppendLocked(const std::uint8_t* data, int length) {
+    if (QueueCount() + length > kQueueLimit)
+        return false;
+    m_sendQueue.insert(m_sendQueue.end(), data, data + length);
+    m_queuedBytes.store(QueueCount());
+    return true;
 }
 
 // The UI thread is the one that drains the queue, so it must never wait for room: a frame that
@@ -143,12 +146,11 @@ bool CClientSocket::QueueFromUiThread(const std::uint8_t* data, int length) {
     bool idle = false;
     {
         std::lock_guard lock(m_queueGuard);
-        idle = m_sendQueue.GetCount() == 0 && !m_awaitingRoom;
-        if (m_sendQueue.GetCount() == 0)
-            MarkProgress(); // the frames' wait starts now
-        if (!m_sendQueue.Append(data, length))
+        idle = QueueCount() == 0 && !m_awaitingRoom;
+        if (!AppendLocked(data, length))
             return false;
-        m_queuedBytes.store(m_sendQueue.GetCount());
+        if (QueueCount() == length)
+            MarkProgress(); // the queue was empty: the frames' wait starts now
     }
     if (!idle)
         return true;
@@ -177,20 +179,25 @@ bool CClientSocket::DeferSendToBatchEnd() {
     return plat::UiBatch::Defer(kick);
 }
 
-// A session thread holds its frame back while the queue is over kWriterHoldBack, until the UI
-// thread has sent enough, or gives the frame up when the link goes down, fails, is stuck (no
-// byte moved for kStuckAfter: the UI thread resets it at its next re-arm, but the session does
-// not wait for that), or the thread should stop (its token, or its application has gone).
-bool CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
+// A paced writer holds its frame back while the queue is over kWriterHoldBack; a writer waiting
+// for room only when its frame does not fit, and then until the queue has drained below half, so
+// that it does not wake for every chunk that leaves. Either waits until the UI thread has sent
+// enough, or gives the frame up when the link goes down, fails, is stuck (no byte moved for
+// kStuckAfter: the UI thread resets it at its next re-arm, but the writer does not wait for
+// that), or the thread should stop (its token, or its application has gone).
+bool CClientSocket::QueueFromWorker(const std::uint8_t* data, int length, WriterWait wait) {
     const std::stop_token stop = plat::CurrentStopToken();
+    const bool paced = wait == WriterWait::kPaced;
     bool idle = false;
     {
         std::unique_lock lock(m_queueGuard);
-        const auto roomOrGone = [this] {
-            return m_sendQueue.GetCount() <= kWriterHoldBack || !m_connected.load() ||
-                   m_failed.load();
+        const int resumeAt = paced ? kWriterHoldBack : kQueueLimit / 2;
+        const bool mustWait =
+            paced ? QueueCount() > kWriterHoldBack : QueueCount() + length > kQueueLimit;
+        const auto roomOrGone = [this, resumeAt] {
+            return QueueCount() <= resumeAt || !m_connected.load() || m_failed.load();
         };
-        while (m_sendQueue.GetCount() > kWriterHoldBack) {
+        while (mustWait && QueueCount() > resumeAt) {
             const auto now = Clock::now();
             if (!m_connected.load() || m_failed.load() || plat::StopRequested() || NoProgress(now))
                 return false;
@@ -202,12 +209,11 @@ bool CClientSocket::QueueFromWorker(const std::uint8_t* data, int length) {
                            std::chrono::milliseconds(1), kWriterRecheck);
             m_queueRoom.wait_for(lock, stop, slice, roomOrGone);
         }
-        if (m_sendQueue.GetCount() == 0)
+        idle = QueueCount() == 0 && !m_awaitingRoom;
+        if (QueueCount() == 0)
             MarkProgress();
-        idle = m_sendQueue.GetCount() == 0 && !m_awaitingRoom;
-        if (!m_sendQueue.Append(data, length))
-            return false; // a frame over kWriterHoldBack bytes that does not fit
-        m_queuedBytes.store(m_sendQueue.GetCount());
+        if (!AppendLocked(data, length))
+            return false; // a frame longer than the whole queue
     }
     if (idle)
         PostSendKick();
@@ -284,7 +290,8 @@ void CClientSocket::ResetStuckLink() {
     const int slot = m_slot.load();
     {
         std::lock_guard lock(m_queueGuard);
-        m_sendQueue.Reset();
+        m_sendQueue.clear();
+        m_sendQueue.shrink_to_fit();
         m_queuedBytes.store(0);
     }
     const linger abort{1, 0};
@@ -334,7 +341,8 @@ int CClientSocket::TakeFromQueue(std::uint8_t* buffer, int max) {
         if (!lock.owns_lock())
             return kQueueBusy;
         m_awaitingRoom = false;
-        const int peeked = m_sendQueue.Peek(buffer, max);
+        const int peeked = std::min(max, QueueCount());
+        std::copy_n(m_sendQueue.begin(), peeked, buffer);
         if (peeked <= 0)
             return 0;
         const int sent = Send(buffer, peeked);
@@ -344,8 +352,8 @@ int CClientSocket::TakeFromQueue(std::uint8_t* buffer, int max) {
             m_awaitingRoom = true;
             return 0;
         }
-        m_sendQueue.Discard(sent);
-        m_queuedBytes.store(m_sendQueue.GetCount());
+        m_sendQueue.erase(m_sendQueue.begin(), m_sendQueue.begin() + sent);
+        m_queuedBytes.store(QueueCount());
         m_awaitingRoom = sent < peeked;
         taken = sent;
         if (sent > 0)

@@ -2,13 +2,13 @@
 
 #include "platform/event_socket.h"
 #include "protocol/command_buffer.h"
-#include "protocol/data_buffer.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,9 +24,17 @@ class CClientSocket final : public plat::EventSocket,
 public:
     static constexpr int kHubSlot = 16;
     static constexpr int kSendChunk = 1024;
-    // Writers on other threads hold back while more than this is queued, so that every frame
-    // (at most this long) still fits into the queue.
+    // The most the link's queue holds: a burst of frames for one unit up to this long waits here
+    // without holding up anything routed to the other links.
+    static constexpr int kQueueLimit = 1 << 20;
+    // A paced writer (a file transfer) holds back while more than this is queued, so that its
+    // frames leave at the link's pace without filling the queue.
     static constexpr int kWriterHoldBack = 2048;
+    // How a writer on another thread waits when the queue is busy.
+    enum class WriterWait {
+        kPaced,   // while more than kWriterHoldBack bytes are queued
+        kForRoom, // only when the frame does not fit, and then until the queue is below half
+    };
     // A link whose socket takes no byte for this long while frames wait in its queue is stuck
     // (its unit or HB7000 keeps the connection but no longer reads): the re-arm resets it, and
     // a session thread waiting for room gives its frame up, so one such peer never holds up the
@@ -52,10 +60,10 @@ public:
     int GetHubUnitState(int i) const;
     int GetHubUnitStatusByte(int i) const;
 
-    // Queues one whole frame; dropped unless the unit state is 48 ('0'). From a session thread it
-    // waits while the queue is over kWriterHoldBack; on the UI thread it never waits. False when
-    // the frame was dropped (not up, no room, or a writer that gave up its wait).
-    bool QueueFrame(const std::uint8_t* data, int length);
+    // Queues one whole frame; dropped unless the unit state is 48 ('0'). From another thread it
+    // waits as `wait` says; on the UI thread it never waits. False when the frame was dropped
+    // (not up, no room, or a writer that gave up its wait).
+    bool QueueFrame(const std::uint8_t* data, int length, WriterWait wait = WriterWait::kPaced);
     // The HB7000 state poll 02 8A 2A 03, when connected.
     void SendHubPoll();
     void ResetLink();
@@ -63,10 +71,8 @@ public:
     // A stuck link is reset instead: its queue is dropped, one line on stderr names the slot, and
     // the controller is asked to close it (CloseUnitLink), which may destroy it.
     void Rearm();
+    // Any thread: the bytes waiting in the link's queue for its socket.
     int QueuedBytes() const;
-    // Any thread: a frame queued from a worker thread now would wait for room (the link relays,
-    // is up and has not failed, and more than kWriterHoldBack bytes are queued).
-    bool WouldHoldBackWriter() const;
     // Any thread: the UI thread can queue `bytes` more now without any of them being refused for
     // want of room (or the link does not relay, and would drop them whatever their size).
     bool HasRoomFor(int bytes) const;
@@ -87,7 +93,10 @@ private:
     void MarkProgress();
     void ResetStuckLink();
     bool QueueFromUiThread(const std::uint8_t* data, int length);
-    bool QueueFromWorker(const std::uint8_t* data, int length);
+    bool QueueFromWorker(const std::uint8_t* data, int length, WriterWait wait);
+    // Queue guard held.
+    int QueueCount() const { return static_cast<int>(m_sendQueue.size()); }
+    bool AppendLocked(const std::uint8_t* data, int length);
     void PostSendKick();
     // UI thread: within a plat::UiBatch, the send of an idle link waits for the batch's end.
     bool DeferSendToBatchEnd();
@@ -111,7 +120,8 @@ private:
     mutable std::mutex m_queueGuard;
     // Writers waiting for room; woken when bytes leave, and when the link goes down or fails.
     std::condition_variable_any m_queueRoom;
-    CDataBuffer m_sendQueue;
+    // Whole frames, at most kQueueLimit bytes; it takes memory only for what it holds.
+    std::deque<std::uint8_t> m_sendQueue;
     // The socket took only part of the head (or none of it): the rest goes out on the writable
     // notification the socket reports when room returns, so nobody needs to kick the link.
     bool m_awaitingRoom = false;

@@ -2,6 +2,7 @@
 // header, data frames of up to 1024 bytes, end frame, then the file-sent frame.
 #include "hub/file_to_send.h"
 #include "hub/hub_fixture.h"
+#include "hub/test_frames.h"
 #include "platform/stop_context.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
@@ -27,51 +28,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Frames = std::vector<proto::Frame>;
 using namespace std::chrono_literals;
-
-Bytes Pattern(std::size_t size, unsigned seed = 7) {
-    Bytes b(size);
-    for (std::size_t i = 0; i < size; ++i)
-        b[i] = static_cast<std::uint8_t>(i * seed + i / 251);
-    return b;
-}
-
-Bytes FileRequest(std::uint8_t address, const std::string& name) {
-    Bytes f{0x02, address, 0x28};
-    f.insert(f.end(), name.begin(), name.end());
-    f.push_back(0x03);
-    return f;
-}
-
-Bytes FileSent(std::uint8_t slot) {
-    return {0x02, slot, 0x29, 0x03};
-}
-
-// The frames a unit should get for a file, written out by hand: header (length in three bytes,
-// high first, then the name with its length), data frames of at most 1024 bytes, end frame.
-Frames FileFrames(std::uint8_t slot, const std::string& baseName, const Bytes& content) {
-    const auto length = static_cast<std::uint32_t>(content.size());
-    proto::Frame header{0x02,
-                        slot,
-                        0x23,
-                        static_cast<std::uint8_t>(length >> 16),
-                        static_cast<std::uint8_t>(length >> 8),
-                        static_cast<std::uint8_t>(length),
-                        static_cast<std::uint8_t>(baseName.size())};
-    header.insert(header.end(), baseName.begin(), baseName.end());
-    header.push_back(0x03);
-    Frames frames{header};
-    for (std::size_t pos = 0; pos < content.size(); pos += 1024) {
-        const std::size_t c = std::min<std::size_t>(1024, content.size() - pos);
-        proto::Frame data{0x02, slot, 0x24, static_cast<std::uint8_t>(c >> 8),
-                          static_cast<std::uint8_t>(c)};
-        data.insert(data.end(), content.begin() + static_cast<long>(pos),
-                    content.begin() + static_cast<long>(pos + c));
-        data.push_back(0x03);
-        frames.push_back(data);
-    }
-    frames.push_back({0x02, slot, 0x25, 0x03});
-    return frames;
-}
 
 bool IsEndFrame(const proto::Frame& f) {
     return f.size() == 4 && f[2] == 0x25;
@@ -256,11 +212,16 @@ TEST_F(FileSendTest, ABroadcastRequestSendsTheFileToEveryUpSlot) {
     const auto path = WriteFile(m_dir / "all.bin", content);
 
     ASSERT_TRUE(app.Send(FileRequest(0xEF, path.string())));
-    // Only the slots whose link took the whole file are told of as sent.
+    // Only the slots whose link took the whole file are told of as sent; the transfers run side
+    // by side, so either may end first.
     Bytes sent = FileSent(1);
     for (const auto b : FileSent(6))
         sent.push_back(b);
-    EXPECT_EQ(app.Read(sent.size()), sent);
+    Bytes other = FileSent(6);
+    for (const auto b : FileSent(1))
+        other.push_back(b);
+    const Bytes got = app.Read(sent.size());
+    EXPECT_TRUE(got == sent || got == other);
     EXPECT_TRUE(app.ReadFor(20ms).empty());
     for (auto* unit : {&unit1, &unit6}) {
         const Frames want = FileFrames(unit->UnitNumber(), "all.bin", content);

@@ -4,6 +4,7 @@
 // slow peer that still reads is never taken for a stuck one.
 #include "hub/hub_address_frames.h"
 #include "hub/hub_fixture.h"
+#include "hub/test_frames.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
@@ -27,18 +28,6 @@ constexpr int kSmallReceiveBuffer = 4096;
 // half a minute.
 constexpr int kEthernetSegment = 1460;
 constexpr int kOtherSlot = 5;
-
-// A '$' frame (6 + 256 * byte 3 + byte 4 bytes), relayed unchanged: `count` body bytes that
-// carry the sequence number, so frames are told apart and their order is seen.
-Bytes DataFrame(std::uint8_t address, int seq, int count) {
-    Bytes f{0x02, address, 0x24, static_cast<std::uint8_t>(count >> 8),
-            static_cast<std::uint8_t>(count & 0xFF)};
-    for (int i = 0; i < count; ++i)
-        f.push_back(
-            static_cast<std::uint8_t>(i < 2 ? (seq >> (8 * (1 - i))) & 0xFF : (seq * 7 + i) % 251));
-    f.push_back(0x03);
-    return f;
-}
 
 std::size_t CountOf(const Bytes& stream, const Bytes& frame) {
     std::size_t n = 0;

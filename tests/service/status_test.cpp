@@ -1,6 +1,7 @@
 // `tshb --status` against a hub in this process: the control socket on a name of the test's
 // own, simulated units whose links come and go, and the status read back from its JSON.
 #include "hub/hub_fixture.h"
+#include "hub/test_frames.h"
 #include "platform/instance_lock.h"
 #include "rusim/unit_sim.h"
 #include "service/control_client.h"
@@ -19,6 +20,7 @@ namespace tshb::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
 // Each test has its own block of 127.0.x.y for its hub and units (tests run side by side).
 
 class StatusTest : public HubFixture {
@@ -174,6 +176,51 @@ TEST_F(StatusTest, JsonReadBackIsTheSameStatus) {
     EXPECT_EQ(svc::StatusTable(*again), svc::StatusTable(first));
     EXPECT_EQ(again->rows[4].sinceMs, first.rows[4].sinceMs);
     EXPECT_EQ(svc::StatusToJson(*again), svc::StatusToJson(first));
+}
+
+// A unit that reads slowly with frames waiting for it, and a file on its way to another: each
+// slot's row shows the bytes waiting in its queue and the transfer's file, sent of total.
+TEST_F(StatusTest, ShowsQueuedBytesAndTheTransferInProgress) {
+    auto& slow = AddUnit(82, 2);
+    slow.SetReceiveBuffer(4096);
+    slow.SetMaxSegment(1460);
+    slow.SetReadPace(500, 100ms);
+    AddUnit(82, 4);
+    StartServedHub(82);
+    HoldSupervision();
+    ASSERT_TRUE(OpenLink(2));
+    ASSERT_TRUE(OpenLink(4));
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+    const auto file = WriteFile(m_dir / "status\x01.bin", Bytes(300 * 1024, 0x44));
+    Bytes frames;
+    for (int i = 0; i < 200; ++i) {
+        const Bytes f = DataFrame(2, i, 1000);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(app.Send(frames));
+    ASSERT_TRUE(app.Send(FileRequest(4, file.string())));
+    ASSERT_TRUE(WaitUntil([&] { return m_dlg->Outbox(4).GetProgress().sent >= 4096; }, 5s));
+
+    const svc::HubStatus status = Status();
+    ASSERT_EQ(status.rows.size(), 17u);
+    EXPECT_GT(status.rows[2].queuedBytes, 50u * 1000);
+    EXPECT_LE(status.rows[2].queuedBytes, frames.size());
+    EXPECT_TRUE(status.rows[2].transferName.empty());
+    EXPECT_EQ(status.rows[4].transferName, "status\x01.bin");
+    EXPECT_GE(status.rows[4].transferSent, 4096u);
+    EXPECT_LT(status.rows[4].transferSent, 300u * 1024);
+    EXPECT_EQ(status.rows[4].transferTotal, 300u * 1024);
+    EXPECT_EQ(status.rows[0].queuedBytes, 0u);
+    const std::string table = svc::StatusTable(status);
+    const std::string row4 = RowOf(table, "4       127.0.82.14");
+    // The name's control character is shown as '?'.
+    EXPECT_NE(row4.find("status?.bin "), std::string::npos) << table;
+    EXPECT_NE(row4.find(" of 307200 B"), std::string::npos) << table;
+    const std::string row2 = RowOf(table, "2       127.0.82.12");
+    EXPECT_NE(row2.find(std::to_string(status.rows[2].queuedBytes) + " B"), std::string::npos)
+        << table;
+    EXPECT_EQ(row2.back(), '-') << "no transfer";
 }
 
 TEST_F(StatusTest, NoHubOnTheNameIsSaidInOneLine) {

@@ -35,7 +35,6 @@ using tshb::test::TestPeer;
 using tshb::test::WaitUntil;
 using Bytes = std::vector<std::uint8_t>;
 
-
 namespace {
 
 constexpr int kHubSlot = 16;
@@ -400,14 +399,17 @@ TEST_F(UnitLinkTest, UiThreadDropsAFrameThatDoesNotFitInsteadOfWaiting) {
     FakeOwner owner;
     ASSERT_TRUE(Connect(owner, peer, 8));
     peer.ClearReceived();
+    constexpr int kLimit = CClientSocket::kQueueLimit;
     const Bytes first = Pattern(2048, 1);
-    const Bytes second = Pattern(2048, 2);
+    const Bytes second = Pattern(kLimit - 1024, 2);
     QueueBytes(*owner.link, first);            // 1024 leave at once
-    QueueBytes(*owner.link, second);           // 3072 queued
-    QueueBytes(*owner.link, Pattern(2048, 3)); // would pass 4096: dropped
-    EXPECT_EQ(owner.link->QueuedBytes(), 3072);
+    QueueBytes(*owner.link, second);           // the queue is full
+    QueueBytes(*owner.link, Pattern(2048, 3)); // would pass the limit: dropped
+    QueueBytes(*owner.link, Pattern(1, 4));    // so would a single byte
+    EXPECT_EQ(owner.link->QueuedBytes(), kLimit);
+    EXPECT_FALSE(owner.link->HasRoomFor(1));
     ASSERT_TRUE(DrainByRearm(owner));
-    ASSERT_TRUE(WaitUntil([&] { return peer.ReceivedCount() == 4096; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer.ReceivedCount() == kLimit + 1024u; }));
     EXPECT_EQ(peer.Received(), Concat({first, second}));
 }
 
