@@ -281,6 +281,20 @@ TEST_F(TrayDesktopTest, MinAtStartWithoutATrayHostStartsInTheTaskBar) {
     EXPECT_TRUE(WaitUntil([&] { return WindowShown(); }, kBound));
 }
 
+// "Min" at start with "ShowIcon" off: the window starts minimised and stays so; the show that
+// puts it on the screen at start never undoes the minimise.
+TEST_F(TrayDesktopTest, MinAtStartWithShowIconOffStaysMinimised) {
+    ASSERT_TRUE(m_desktop.StartTrayHost());
+    m_home.WriteSettings({"\"ShowIcon\"=dword:00000000", "\"Min\"=dword:00000001"});
+    StartHub(true);
+    SpinFor(1s);
+    EXPECT_EQ(WmState(), "Iconic");
+    EXPECT_TRUE(TrayIcon().empty());
+    ASSERT_TRUE(Restore());
+    EXPECT_TRUE(WaitUntil([&] { return WindowShown(); }, kBound));
+    Capture("min-at-start-show-icon-off-restored");
+}
+
 TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconAndMakeANormalHubABackupSlaveAtOnce) {
     ASSERT_TRUE(m_desktop.StartTrayHost());
     m_home.WriteSettings({"\"Log\"=dword:00000001", "\"Manual\"=dword:00000001"});
