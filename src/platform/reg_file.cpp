@@ -38,8 +38,10 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
+// Every CR at the end of a line goes: the file is written with LF alone, and a CR kept in a
+// line would be lost at the next read, so that a write of what was read would change it.
 std::string_view StripCr(std::string_view s) {
-    if (!s.empty() && s.back() == '\r')
+    while (!s.empty() && s.back() == '\r')
         s.remove_suffix(1);
     return s;
 }
