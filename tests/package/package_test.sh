@@ -2,7 +2,8 @@
 # The Debian package on a fresh Debian 12: in a new minbase chroot, `apt-get install` of the
 # package resolves every dependency, the helper has its capability and nothing is setuid, an
 # ordinary user runs `tshb --headless` (ICMP through the installed helper) against ru-sim units on
-# loopback addresses and sees them linked in `tshb --status`, `man tshb` opens, and
+# loopback addresses and sees them linked in `tshb --status`, then the windowed hub (offscreen)
+# the same, `man tshb` opens, and
 # `apt-get remove` leaves no file of the package behind but the user's settings.
 #   tests/package/package_test.sh DEB
 # Root only (chroot, mounts). The minbase system is made with debootstrap once and kept as a
@@ -108,16 +109,28 @@ for _ in $(seq 1 40); do
 done
 tshb --status >/tmp/status.txt 2>&1
 kill -TERM "$hub"; wait "$hub"; hub_status=$?
+# The windowed hub too (on Qt's offscreen platform, which comes with the libraries the package
+# depends on, as the X11 one does): it runs and answers.
+QT_QPA_PLATFORM=offscreen tshb >/tmp/window.log 2>&1 &
+window=$!
+window_linked=0
+for _ in $(seq 1 40); do
+  sleep 0.5
+  window_linked=$(tshb --status --json 2>/dev/null | grep -oE '"link": *"up"' | wc -l)
+  [ "$window_linked" -eq 3 ] && break
+done
+kill -TERM "$window"; wait "$window"; window_status=$?
 kill -TERM "$sim"; wait "$sim"
-echo "linked=$linked hub_exit=$hub_status"
+echo "linked=$linked hub_exit=$hub_status window_linked=$window_linked window_exit=$window_status"
 RUN
 chmod 0755 "$root/tmp/run-hub.sh"
 result="$(unshare -n sh -c 'ip link set lo up && exec chroot "$1" su -s /bin/bash -l operator2 \
   -c /tmp/run-hub.sh' sh "$root" 2>&1 | tail -n 1)"
 say "hub as operator2: $result"
 sed 's/^/    /' "$root/tmp/status.txt"
-if [ "$result" != "linked=3 hub_exit=0" ]; then
+if [ "$result" != "linked=3 hub_exit=0 window_linked=3 window_exit=0" ]; then
   sed 's/^/  hub: /' "$root/tmp/hub.log" | tail -n 20
+  sed 's/^/  windowed hub: /' "$root/tmp/window.log" | tail -n 20
   fail "the units were not all linked, or the hub did not end cleanly"
 fi
 
