@@ -2,9 +2,7 @@
 
 #include "addressing/ping.h"
 #include "addressing/scan_address.h"
-#include "platform/reg_file.h"
 #include "protocol/frames.h"
-#include "settings/settings_readers.h"
 #include "units/km.h"
 
 #include <algorithm>
@@ -22,7 +20,6 @@ constexpr int kLowestNumber = 0;
 constexpr int kHighestNumber = 255;
 // How long the calling thread waits for news before it dispatches its messages again.
 constexpr std::chrono::milliseconds kPumpInterval{20};
-constexpr std::uint32_t kRegSz = 1;
 
 bool SendFrame(CKm& socket, const proto::Frame& frame) {
     return socket.SendData(frame.data(), static_cast<int>(frame.size())) == 0;
@@ -35,13 +32,10 @@ std::optional<std::vector<std::uint16_t>> ReadHubUnits(CKm& socket) {
         return std::nullopt;
     std::this_thread::sleep_for(kHubReplyPause);
     std::array<std::uint8_t, kHubReplyBytes> buffer{};
-    if (socket.ReceiveData(buffer.data(), kHubReplyBytes) <= 0)
+    const int received = socket.ReceiveData(buffer.data(), kHubReplyBytes);
+    if (received <= 0)
         return std::nullopt;
-    std::vector<std::uint16_t> online;
-    for (int slot = 0; slot < SlotEntries::kSlots; ++slot)
-        if (buffer[static_cast<std::size_t>(4 + slot)] == proto::kStateUp)
-            online.push_back(static_cast<std::uint16_t>(slot));
-    return online;
+    return HubUnitsFromReply(std::span(buffer).first(static_cast<std::size_t>(received)));
 }
 
 // 127.0.0.0/8 is this computer whatever its interfaces say.
@@ -49,14 +43,6 @@ bool IsThisComputer(const std::string& candidate, const std::vector<std::string>
     return candidate.starts_with("127.") ||
            std::find(local.begin(), local.end(), candidate) != local.end();
 }
-
-// What one candidate showed, before the results are taken in address order.
-struct CandidateProbe {
-    bool unit = false;   // port 8888 accepted: a unit, whatever else it does
-    int unitNumber = -1; // what it reported, -1 for nothing
-    bool hubReplied = false;
-    std::vector<std::uint16_t> hubSlots;
-};
 
 CandidateProbe ProbeCandidate(CKm& km, const std::string& candidate) {
     CandidateProbe probe;
@@ -268,16 +254,7 @@ private:
                 results.skippedOwnAddresses.push_back(c.address);
             if (c.stage != Stage::Done)
                 continue;
-            const CandidateProbe& p = c.probe;
-            if (p.unit) {
-                if (p.unitNumber >= 0 && p.unitNumber < SlotEntries::kSlots)
-                    results.units.push_back({c.address, p.unitNumber});
-            } else if (p.hubReplied) {
-                results.hubReportedSlots.insert(results.hubReportedSlots.end(), p.hubSlots.begin(),
-                                                p.hubSlots.end());
-                if (!results.hubReportedSlots.empty())
-                    results.hubAddress = c.address;
-            }
+            TakeCandidateProbe(results, c.address, c.probe);
         }
         return results;
     }
@@ -308,10 +285,10 @@ int QueryUnitNumber(CKm& socket) {
     if (!SendFrame(socket, proto::UnitNumberQuery()))
         return -1;
     std::array<std::uint8_t, kUnitReplyBytes> buffer{};
-    // A reply too short to carry the address byte tells nothing.
-    if (socket.ReceiveData(buffer.data(), kUnitReplyBytes) < 2)
+    const int received = socket.ReceiveData(buffer.data(), kUnitReplyBytes);
+    if (received <= 0)
         return -1;
-    return buffer[1];
+    return UnitNumberFromReply(std::span(buffer).first(static_cast<std::size_t>(received)));
 }
 
 int QueryHubUnits(CKm& socket, std::vector<std::uint16_t>& list) {
@@ -360,33 +337,4 @@ ScanOutcome RunUnitScan(const ScanRequest& request, const ScanProgressFn& progre
     outcome.found = run.Run(progress, stop);
     PlaceScanResults(outcome.found, outcome.entries, outcome.frozenStates);
     return outcome;
-}
-
-void PlaceScanResults(const ScanResults& results, SlotEntries& entries,
-                      std::array<int, SlotEntries::kSlots>& frozenStates) {
-    frozenStates.fill(kFrozenNoUnit);
-    for (const std::uint16_t slot : results.hubReportedSlots) {
-        entries.PlaceEntry(SlotEntries::kViaHub, slot);
-        if (slot < SlotEntries::kSlots)
-            frozenStates[slot] = kFrozenUnitSet;
-    }
-    for (const FoundUnit& unit : results.units) {
-        const int used = entries.PlaceEntry(unit.address, unit.unitNumber);
-        if (used >= 0 && used < SlotEntries::kSlots)
-            frozenStates[static_cast<std::size_t>(used)] = kFrozenUnitSet;
-    }
-}
-
-std::string RenderScanFragment(const SlotEntries& entries, const std::string& hubAddress) {
-    const std::string key = "HKEY_CURRENT_USER\\" + std::string(kSettingsKey);
-    plat::RegFile file;
-    const auto put = [&](const std::string& name, const std::string& text) {
-        std::vector<std::uint8_t> data(text.begin(), text.end());
-        data.push_back(0); // a REG_SZ holds its terminating zero
-        file.SetValue(key, name, kRegSz, data);
-    };
-    for (int slot = 0; slot < SlotEntries::kSlots; ++slot)
-        put("RU" + std::to_string(slot), entries.EntryText(slot));
-    put("HBIP", hubAddress);
-    return file.Serialize();
 }

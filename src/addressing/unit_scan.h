@@ -1,5 +1,6 @@
 #pragma once
 
+#include "addressing/scan_reply.h"
 #include "addressing/slot_entries.h"
 
 #include <array>
@@ -41,10 +42,6 @@ inline constexpr int kMaxTcpSteps = 32;
 // time-outs, and the echo helper (which holds 256 requests at most) keeps room for the unit
 // supervision's and the Backup Slave's probes of the same process.
 inline constexpr int kMaxEchoes = 128;
-
-// Frozen unit states the scan writes: no unit, and a unit set for the slot.
-inline constexpr int kFrozenNoUnit = 16;
-inline constexpr int kFrozenUnitSet = 0x30;
 
 // ---- the exchanges with one candidate --------------------------------------------------------
 
@@ -96,22 +93,6 @@ struct ScanProgress {
 };
 using ScanProgressFn = std::function<void(const ScanProgress&)>;
 
-struct FoundUnit {
-    std::string address;
-    int unitNumber = 0; // 0..15
-    bool operator==(const FoundUnit&) const = default;
-};
-
-struct ScanResults {
-    // Slots the HB7000 hubs reported online, in address order and in the order reported,
-    // duplicates kept.
-    std::vector<std::uint16_t> hubReportedSlots;
-    std::vector<FoundUnit> units;                 // in address order
-    std::string hubAddress;                       // empty: no HB7000
-    std::vector<std::string> skippedOwnAddresses; // candidates that are this computer
-    bool stopped = false; // the stop request ended the scan before every candidate was probed
-};
-
 struct ScanOutcome {
     ScanResults found;
     // What the dialog would show: the results placed into cleared slot entries.
@@ -127,13 +108,3 @@ struct ScanOutcome {
 // calls this from the UI thread stays live.
 ScanOutcome RunUnitScan(const ScanRequest& request, const ScanProgressFn& progress,
                         std::stop_token stop);
-
-// Moves scan results into slot entries and frozen states: every frozen state 16; each
-// hub-reported slot checked ("HB") and 0x30; each unit placed by the placement rule at its own
-// number, and the slot used 0x30.
-void PlaceScanResults(const ScanResults& results, SlotEntries& entries,
-                      std::array<int, SlotEntries::kSlots>& frozenStates);
-
-// The values the dialog would save, "RU0" .. "RU15" and "HBIP", as a REGEDIT4 text under
-// HKEY_CURRENT_USER\Software\Tarselco\TS_HB, ready to be merged into the settings file.
-std::string RenderScanFragment(const SlotEntries& entries, const std::string& hubAddress);

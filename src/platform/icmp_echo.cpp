@@ -84,7 +84,14 @@ std::string IcmpEcho::HelperPath() {
         return "tshb-ping";
     std::string path(self, static_cast<std::size_t>(n));
     const auto slash = path.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/tshb-ping";
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    // Beside the program in the build tree; where the installation keeps it, relative to the
+    // program, once installed.
+    const std::string beside = folder + "/tshb-ping";
+    const std::string installed = folder + "/" TSHB_HELPER_FROM_PROGRAM "/tshb-ping";
+    return ::access(beside.c_str(), F_OK) != 0 && ::access(installed.c_str(), F_OK) == 0
+               ? installed
+               : beside;
 }
 
 std::uint64_t IcmpEcho::RequestsSent() {

@@ -59,7 +59,8 @@ public:
     // Limits OpenBest to one method (nothing: every method, in order). Set before the first
     // probe opens its method.
     static void LimitTo(std::optional<IcmpMethod> method);
-    // The probe helper next to the running program.
+    // The probe helper: next to the running program (as in the build tree), or else where an
+    // installation keeps it, TSHB_HELPER_FROM_PROGRAM relative to the program's folder.
     static std::string HelperPath();
     // Echo requests sent by this process so far, by every method.
     static std::uint64_t RequestsSent();

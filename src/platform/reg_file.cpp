@@ -8,6 +8,7 @@ namespace plat {
 namespace {
 
 constexpr std::string_view kHeader = "REGEDIT4";
+constexpr std::string_view kExportHeader = "Windows Registry Editor Version 5.00";
 constexpr std::uint32_t kTypeSz = 1;
 constexpr std::uint32_t kTypeBinary = 3;
 constexpr std::uint32_t kTypeDword = 4;
@@ -37,8 +38,10 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
+// Every CR at the end of a line goes: the file is written with LF alone, and a CR kept in a
+// line would be lost at the next read, so that a write of what was read would change it.
 std::string_view StripCr(std::string_view s) {
-    if (!s.empty() && s.back() == '\r')
+    while (!s.empty() && s.back() == '\r')
         s.remove_suffix(1);
     return s;
 }
@@ -256,6 +259,51 @@ std::optional<ParsedValue> ParseValueLine(const std::vector<std::string_view>& l
     return std::nullopt;
 }
 
+void AppendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+    }
+}
+
+// UTF-16LE to UTF-8; a surrogate without its pair becomes U+FFFD. Nothing for an odd length.
+std::optional<std::string> Utf16LeToUtf8(std::string_view bytes) {
+    if (bytes.size() % 2 != 0)
+        return std::nullopt;
+    const auto unit = [bytes](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8;
+    };
+    constexpr std::uint32_t kReplacement = 0xfffd;
+    const std::size_t units = bytes.size() / 2;
+    std::string out;
+    out.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint32_t u = unit(i);
+        if (u >= 0xd800 && u < 0xdc00 && i + 1 < units && unit(i + 1) >= 0xdc00 &&
+            unit(i + 1) < 0xe000) {
+            AppendUtf8(out, 0x10000 + ((u - 0xd800) << 10) + (unit(i + 1) - 0xdc00));
+            ++i;
+        } else if (u >= 0xd800 && u < 0xe000) {
+            AppendUtf8(out, kReplacement);
+        } else {
+            AppendUtf8(out, u);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 bool RegNamesEqual(std::string_view a, std::string_view b) {
@@ -322,6 +370,43 @@ std::optional<RegFile> RegFile::Parse(std::string_view text, RegParseError* erro
         skip(i, i, "neither a section, a value, a comment nor blank");
     }
     return file;
+}
+
+std::optional<RegFile> RegFile::ParseExport(std::string_view bytes, std::string* kind,
+                                            RegParseError* error) {
+    std::string text;
+    std::string encoding;
+    // The registry editor writes UTF-16LE with its byte-order mark; a file that lost the mark
+    // on the way still starts with an ASCII letter and a zero byte.
+    if (bytes.starts_with("\xff\xfe") ||
+        (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0')) {
+        const bool marked = bytes.starts_with("\xff\xfe");
+        auto decoded = Utf16LeToUtf8(bytes.substr(marked ? 2 : 0));
+        if (!decoded) {
+            if (error)
+                *error = RegParseError{1, "UTF-16 text of an odd number of bytes"};
+            return std::nullopt;
+        }
+        text = std::move(*decoded);
+        encoding = marked ? "UTF-16LE" : "UTF-16LE without a byte-order mark";
+    } else if (bytes.starts_with("\xef\xbb\xbf")) {
+        text = bytes.substr(3);
+        encoding = "UTF-8";
+    } else {
+        text = bytes;
+        encoding = "8-bit text";
+    }
+    const std::size_t firstEnd = text.find('\n');
+    const std::string_view first = StripCr(std::string_view(text).substr(0, firstEnd));
+    if (first != kExportHeader && first != kHeader) {
+        if (error)
+            *error = RegParseError{1, "neither a REGEDIT4 nor a registry editor header"};
+        return std::nullopt;
+    }
+    if (kind)
+        *kind = std::string(first) + ", " + encoding;
+    const std::string rest = firstEnd == std::string::npos ? std::string() : text.substr(firstEnd);
+    return Parse(std::string(kHeader) + rest, error);
 }
 
 std::string RegFile::Serialize() const {

@@ -62,10 +62,21 @@ public:
     // Nothing only when the text is not a REGEDIT4 file; error then says why.
     static std::optional<RegFile> Parse(std::string_view text, RegParseError* error = nullptr);
 
+    // A file as the Windows registry editor exports it: "Windows Registry Editor Version 5.00"
+    // (or "REGEDIT4") as the first line, in UTF-16LE with or without its byte-order mark, or in
+    // 8-bit text with or without a UTF-8 byte-order mark. The lines after the header read as in
+    // Parse. Text, names and key paths come out in UTF-8 (8-bit text stays as it stands);
+    // the data of hex values (hex(2), hex(7) and the like) are kept byte for byte. Nothing when
+    // the text is none of these; error then says why. kind, when given, names the header and the
+    // encoding for a message.
+    static std::optional<RegFile> ParseExport(std::string_view bytes, std::string* kind = nullptr,
+                                              RegParseError* error = nullptr);
+
     // "REGEDIT4", a blank line, the comments before the first section, then each section with
     // its values and kept lines and a blank line after it.
     [[nodiscard]] std::string Serialize() const;
 
+    [[nodiscard]] const std::vector<RegFileKey>& Keys() const { return m_keys; }
     [[nodiscard]] const RegFileKey* FindKey(std::string_view path) const;
     [[nodiscard]] const RegFileValue* FindValue(std::string_view path, std::string_view name) const;
 

@@ -110,11 +110,12 @@ bool RenameNoReplace(const std::string& path, const std::string& target) {
     return ::rename(path.c_str(), target.c_str()) == 0;
 }
 
-// Tries place(target) with path.bad-<timestamp>, then with -2, -3, ... appended while the name
-// is taken (errno EEXIST). The name used, or nothing.
+// Tries place(target) with path<suffix><timestamp> (path.bad-<timestamp> unless told), then with
+// -2, -3, ... appended while the name is taken (errno EEXIST). The name used, or nothing.
 template <typename Place>
-std::optional<std::string> PlaceAside(const std::string& path, Place place) {
-    const std::string base = path + ".bad-" + TimestampNow();
+std::optional<std::string> PlaceAside(const std::string& path, Place place,
+                                      std::string_view suffix = ".bad-") {
+    const std::string base = path + std::string(suffix) + TimestampNow();
     std::string target = base;
     bool placed = place(target);
     for (int n = 2; !placed && errno == EEXIST && n < 100; ++n) {
@@ -235,6 +236,40 @@ void KeepCopyOfPartlyRead(const std::string& path, std::string_view text,
         TellOnce(said + "; no copy of the file as it was could be kept");
 }
 
+enum class Import { NotAnExport, Converted, Failed };
+
+// A file exported by the Windows registry editor, read as the same values: the original is kept
+// as path.imported-<timestamp>, the file is written again as REGEDIT4, and one line says so.
+// Failed (with one line) when it cannot be converted without losing the original.
+Import ImportExport(const std::string& path, std::string_view text, std::optional<RegFile>& file) {
+    std::string kind;
+    file = RegFile::ParseExport(text, &kind);
+    if (!file)
+        return Import::NotAnExport;
+    const auto kept = PlaceAside(
+        path, [text](const std::string& name) { return WriteNewFile(name, text); }, ".imported-");
+    struct stat st {};
+    const unsigned mode =
+        ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : kNewFileMode;
+    if (!kept || !ReplaceFileAtomically(path, file->Serialize(), mode)) {
+        if (kept)
+            ::unlink(kept->c_str());
+        TellOnce("tshb: settings file " + path + " is a Windows registry export (" + kind +
+                 ") that cannot be converted here; settings are neither read nor written");
+        file.reset();
+        return Import::Failed;
+    }
+    std::string skipped;
+    if (const auto& lines = file->SkippedLines(); !lines.empty())
+        skipped = "; " + DescribeSkipped(lines) + " could not be read and " +
+                  (lines.size() == 1 ? "is" : "are") + " kept as comments";
+    std::fprintf(stderr,
+                 "tshb: settings file %s is a Windows registry export (%s): converted it to "
+                 "REGEDIT4%s; the original is kept as %s\n",
+                 path.c_str(), kind.c_str(), skipped.c_str(), kept->c_str());
+    return Import::Converted;
+}
+
 // The current settings under an exclusive lock, with a bad file moved aside first. text is what
 // the file held (empty when absent or moved aside). Nothing when the file cannot be used.
 std::optional<RegFile> LoadExclusive(const std::string& path, std::string& text) {
@@ -258,6 +293,17 @@ std::optional<RegFile> LoadExclusive(const std::string& path, std::string& text)
     RegParseError error;
     auto file = RegFile::Parse(text, &error);
     if (!file) {
+        std::optional<RegFile> imported;
+        switch (ImportExport(path, text, imported)) {
+        case Import::Converted:
+            // What the file holds now.
+            text = imported->Serialize();
+            return imported;
+        case Import::Failed:
+            return std::nullopt;
+        case Import::NotAnExport:
+            break;
+        }
         text.clear();
         if (!MoveAside(path, "cannot be parsed (line " + std::to_string(error.line) + ": " +
                                  error.reason + ")"))

@@ -1,5 +1,6 @@
 #include "service/control_server.h"
 
+#include "service/control_request.h"
 #include "service/frame_tap.h"
 #include "service/wall_clock.h"
 
@@ -7,7 +8,6 @@
 #include <QTimer>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -107,33 +107,35 @@ void ControlServer::OnReadable(int fd) {
         Drop(fd); // the client went away
         return;
     }
-    if (!client.request.empty() && client.request.back() == '\n')
-        return; // answered already: anything more is ignored
-    client.request.append(buf, static_cast<std::size_t>(n));
-    const auto end = client.request.find('\n');
-    if (end == std::string::npos) {
-        if (client.request.size() > kMaxRequest)
-            Drop(fd);
+    switch (GatherRequest(client.request, std::string_view(buf, static_cast<std::size_t>(n)),
+                          kMaxRequest)) {
+    case RequestLine::Incomplete:
+    case RequestLine::Answered: // anything after the request is ignored
         return;
-    }
-    // The bound holds for the line with its break, also when one read brought all of it.
-    if (end + 1 > kMaxRequest) {
+    case RequestLine::TooLong:
         Drop(fd);
         return;
+    case RequestLine::Complete:
+        break;
     }
-    client.request.resize(end + 1);
-    HandleRequest(client, std::string_view(client.request).substr(0, end));
+    HandleRequest(client, std::string_view(client.request).substr(0, client.request.size() - 1));
 }
 
-void ControlServer::HandleRequest(Client& client, std::string_view request) {
-    if (request == "status") {
+void ControlServer::HandleRequest(Client& client, std::string_view line) {
+    const ControlRequest request = ParseControlRequest(line);
+    switch (request.kind) {
+    case ControlRequest::Kind::Status:
         client.pending = m_status ? m_status().toStdString() : std::string("{}\n");
-    } else if (request == "monitor" || request.rfind("monitor ", 0) == 0) {
-        if (StartMonitor(client, request.substr(std::string_view("monitor").size())))
-            return;
+        break;
+    case ControlRequest::Kind::Monitor:
+        StartMonitor(client, request);
+        return;
+    case ControlRequest::Kind::NotASlot:
         client.pending = "error: not a slot\n";
-    } else {
+        break;
+    case ControlRequest::Kind::Unknown:
         client.pending = "error: unknown request\n";
+        break;
     }
     client.closeWhenSent = true;
     Flush(client);
@@ -169,31 +171,14 @@ void ControlServer::OnWritable(int fd) {
         Flush(*it->second);
 }
 
-bool ControlServer::StartMonitor(Client& client, std::string_view list) {
-    std::array<bool, FrameTap::kSlots> watched{};
-    bool any = false;
-    while (!list.empty()) {
-        if (list.front() == ' ') {
-            list.remove_prefix(1);
-            continue;
-        }
-        int slot = -1;
-        const auto [end, error] = std::from_chars(list.data(), list.data() + list.size(), slot);
-        if (error != std::errc() || slot < 0 || slot >= FrameTap::kSlots ||
-            (end != list.data() + list.size() && *end != ' '))
-            return false;
-        watched[static_cast<std::size_t>(slot)] = true;
-        any = true;
-        list.remove_prefix(static_cast<std::size_t>(end - list.data()));
-    }
+void ControlServer::StartMonitor(Client& client, const ControlRequest& request) {
     client.monitor = true;
-    client.allSlots = !any;
-    client.watched = watched;
+    client.allSlots = request.allSlots;
+    client.watched = request.watched;
     m_tap.AttachMonitor();
     m_monitorTick->start();
     client.pending = "monitoring\n";
     Flush(client);
-    return true;
 }
 
 int ControlServer::MonitorCount() const {
@@ -212,9 +197,8 @@ void ControlServer::OnMonitorTick() {
         std::string line;
         for (Client* client : monitors) {
             // The hub's own frames and those of no slot go only to a monitor of every slot.
-            if (!client->allSlots &&
-                (frame.slot < 0 || frame.slot >= FrameTap::kSlots ||
-                 !client->watched[static_cast<std::size_t>(frame.slot)]))
+            if (!client->allSlots && (frame.slot < 0 || frame.slot >= FrameTap::kSlots ||
+                                      !client->watched[static_cast<std::size_t>(frame.slot)]))
                 continue;
             if (client->pending.size() >= kMaxMonitorPending) {
                 ++client->lost;

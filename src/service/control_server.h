@@ -15,6 +15,7 @@ class QTimer;
 namespace svc {
 
 class FrameTap;
+struct ControlRequest;
 
 // The running hub's control socket: a local stream socket on which `tshb --status` and
 // `tshb --monitor` ask the hub. Only the hub's own user and root are served (the peer's
@@ -59,7 +60,7 @@ private:
     bool Flush(Client& client);
     void Drop(int fd);
     void Sweep();
-    bool StartMonitor(Client& client, std::string_view list);
+    void StartMonitor(Client& client, const ControlRequest& request);
     void OnMonitorTick();
     int MonitorCount() const;
 

@@ -314,4 +314,19 @@ TEST(RegFileWrite, EmptySectionIsAKeyWithoutValues) {
     EXPECT_EQ(file->FindKey("HKEY_CURRENT_USER\\Software"), nullptr);
 }
 
+// A line that ends in more than one CR (an editor that wrote CR CR LF) is kept without them, so
+// that every write of the file gives the same text instead of losing one CR each time.
+TEST(RegFileWrite, WritingWhatWasReadIsAFixedPoint) {
+    const auto file = RegFile::Parse("REGEDIT4\r\n; note\r\r\r\n[" + std::string(kKey) +
+                                     "]\r\r\n\"HB\"=dword:1\r\r\nnot a line\r\r\n");
+    ASSERT_TRUE(file);
+    ASSERT_NE(file->FindValue(kKey, "HB"), nullptr);
+    const std::string written = file->Serialize();
+    EXPECT_EQ(written, "REGEDIT4\n\n; note\n\n[" + std::string(kKey) +
+                           "]\n\"HB\"=dword:00000001\n; unreadable: not a line\n\n");
+    const auto again = RegFile::Parse(written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Serialize(), written);
+}
+
 } // namespace

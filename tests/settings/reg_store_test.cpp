@@ -106,7 +106,7 @@ TEST_F(RegStore, NamesThatCannotStandOnOneLineAreNotWritten) {
 }
 
 TEST_F(RegStore, FileThatIsNotRegedit4IsMovedAsideAndTheStoreStartsEmpty) {
-    const std::string bad = "Windows Registry Editor Version 5.00\n\n"
+    const std::string bad = "Windows Registry Editor Version 6.00\n\n"
                             "[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n\"HB\"=dword:1\n";
     WriteFile(m_env.UserFile(), bad);
 
