@@ -2,6 +2,7 @@
 
 #include "service/frame_tap.h"
 #include "service/wall_clock.h"
+#include "service/window_protocol.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -126,6 +127,13 @@ void ControlServer::OnReadable(int fd) {
 }
 
 void ControlServer::HandleRequest(Client& client, std::string_view request) {
+    if (m_window &&
+        (request == winproto::kWindowRequest || request == winproto::kWindowRequestShow)) {
+        const bool show = request == winproto::kWindowRequestShow;
+        const int fd = Release(client.fd);
+        m_window(fd, show);
+        return;
+    }
     if (request == "status") {
         client.pending = m_status ? m_status().toStdString() : std::string("{}\n");
     } else if (request == "monitor" || request.rfind("monitor ", 0) == 0) {
@@ -242,6 +250,19 @@ void ControlServer::OnMonitorTick() {
             !it->second->writable->isEnabled())
             Flush(*it->second);
     }
+}
+
+int ControlServer::Release(int fd) {
+    const auto it = m_clients.find(fd);
+    if (it == m_clients.end())
+        return -1;
+    std::unique_ptr<Client> client = std::move(it->second);
+    m_clients.erase(it);
+    for (auto* notifier : {client->readable.release(), client->writable.release()}) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    return fd;
 }
 
 void ControlServer::Drop(int fd) {
