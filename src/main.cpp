@@ -17,9 +17,8 @@
 #include <string>
 
 #ifdef TSHB_WITH_GUI
-#include "shell/status_window.h"
-
-#include <QApplication>
+#include "hub/window_process.h"
+#include "shell/window_program.h"
 #endif
 
 namespace {
@@ -36,12 +35,24 @@ bool HasDisplay() {
 int RunHub(const cli::Options& options, char* program) {
     plat::IcmpEcho::LimitTo(options.icmp);
     CTSHBApp hub;
-    // A second hub of this user on this machine ends at once, silently. A name held by anything
-    // else (another user's program) is a failure a service manager must see.
+    // A second hub of this user on this machine ends at once, silently; on a display it becomes
+    // the window of a hub that has none. A name held by anything else (another user's program)
+    // is a failure a service manager must see.
     if (!hub.AcquireInstance()) {
         std::string line;
-        if (svc::JudgeNameHolder(CTSHBApp::kInstanceName, line) == svc::NameHolder::kOwnHub)
+        if (svc::JudgeNameHolder(CTSHBApp::kInstanceName, line) == svc::NameHolder::kOwnHub) {
+#ifdef TSHB_WITH_GUI
+            bool busy = false;
+            std::string why;
+            if (!options.headless && HasDisplay())
+                if (const int fd = svc::ConnectWindow(CTSHBApp::kInstanceName, true, why, busy);
+                    fd >= 0) {
+                    plat::UnblockTerminationSignals();
+                    return RunWindowProgram(fd, program);
+                }
+#endif
             return 0;
+        }
         // Unless the holder has ended while it was judged.
         if (!hub.AcquireInstance()) {
             std::fprintf(stderr, "%s; not starting\n", line.c_str());
@@ -49,29 +60,34 @@ int RunHub(const cli::Options& options, char* program) {
         }
     }
 
-    // Qt sees the program name only: every argument has been checked above.
+    // Qt sees the program name only: every argument has been checked above. The hub itself
+    // never connects to a display: its window is a child process of its own, so a display that
+    // stops or goes never holds up a frame.
     int qtArgc = 1;
     char* qtArgv[] = {program, nullptr};
-#ifdef TSHB_WITH_GUI
-    if (!options.headless && HasDisplay()) {
-        QApplication app(qtArgc, qtArgv);
-        app.setQuitOnLastWindowClosed(false);
-        return hub.InitInstance([](IHubCommands& commands) -> std::unique_ptr<IStatusView> {
-            return std::make_unique<CStatusWindow>(commands);
-        });
-    }
-#endif
     QCoreApplication app(qtArgc, qtArgv);
+#ifdef TSHB_WITH_GUI
+    if (!options.headless && HasDisplay())
+        return hub.InitInstanceRemote(true);
+#endif
     std::fputs(options.headless ? "tshb: running without a window\n"
                                 : "tshb: no display; running without a window\n",
                stderr);
     svc::EnableJournal();
-    return hub.InitInstance(nullptr);
+    return hub.InitInstanceRemote(false);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef TSHB_WITH_GUI
+    // The window a hub started as its child: nothing of the command line applies to it.
+    if (const int hubFd = InheritedWindowSocket(); hubFd >= 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        static char windowName[] = "tshb";
+        return RunWindowProgram(hubFd, argc > 0 && argv[0] != nullptr ? argv[0] : windowName);
+    }
+#endif
     // Before anything else: a SIGTERM from here on waits for the event loop, which ends the hub
     // in order, instead of killing it half-started.
     plat::BlockTerminationSignals();

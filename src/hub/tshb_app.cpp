@@ -1,16 +1,21 @@
 #include "hub/tshb_app.h"
 
+#include "hub/remote_status_view.h"
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
+#include "hub/window_process.h"
 #include "log/event_log.h"
 #include "platform/instance_lock.h"
 #include "platform/signal_watcher.h"
 #include "platform/ui_thread.h"
 #include "service/control_server.h"
+#include "service/journal.h"
 #include "service/status_snapshot.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <csignal>
+#include <cstdio>
 
 CTSHBApp::CTSHBApp() = default;
 CTSHBApp::~CTSHBApp() = default;
@@ -50,5 +55,72 @@ int CTSHBApp::InitInstance(const ViewFactory& makeView) {
     QCoreApplication::exec();
     dlg.Shutdown();
     dlg.SetView(nullptr);
+    return 0;
+}
+
+int CTSHBApp::InitInstanceRemote(bool startWindow) {
+    std::signal(SIGPIPE, SIG_IGN);
+    plat::UiThread::Init();
+
+    CTSHBDlg dlg;
+    WindowCommandServer commands(dlg, dlg, [&dlg] {
+        if (!dlg.HasEnded())
+            dlg.ApplyOptions();
+    });
+    WindowProcess child;
+    QTimer reaper;
+    reaper.setInterval(100);
+    RemoteStatusView* viewPtr = nullptr;
+    RemoteStatusView view(
+        [&commands](const winproto::Message& message) { commands.Handle(message); },
+        [&] {
+            // The display went, or the window ended: the hub relays on.
+            const char* line = "the window has gone; running without a window";
+            if (svc::IsJournalEnabled())
+                svc::JournalLine(line);
+            else
+                std::fprintf(stderr, "tshb: %s\n", line);
+            svc::EnableJournal();
+            commands.OnWindowLost(viewPtr->IpSetting() != nullptr);
+            if (child.Pid() > 0)
+                reaper.start();
+        });
+    viewPtr = &view;
+    QObject::connect(&reaper, &QTimer::timeout, [&] {
+        if (child.Reap())
+            reaper.stop();
+    });
+    dlg.SetView(&view);
+    svc::ControlServer control(
+        m_instance ? m_instance->Handle() : -1,
+        [&dlg] { return svc::StatusToJson(svc::TakeHubStatus(dlg)); }, dlg.Frames());
+    // A window started later on a display: the one the user asked for comes to the front.
+    control.SetWindowHandler([&](int fd, bool show) {
+        if (view.Attach(fd) && show && !dlg.HasEnded())
+            dlg.OnShowStatusWindow();
+    });
+    control.Start();
+    if (startWindow) {
+        const int fd = child.Start();
+        if (fd < 0 || !view.Attach(fd)) {
+            std::fputs("tshb: the window could not start; running without a window\n", stderr);
+            svc::EnableJournal();
+        }
+    }
+
+    plat::SignalWatcher terminations;
+    QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
+                     [&dlg](int) { dlg.OnCancel(); });
+    QObject::connect(
+        &dlg, &CTSHBDlg::Ended, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
+    QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
+
+    dlg.OnInitDialog();
+    QCoreApplication::exec();
+    dlg.Shutdown();
+    dlg.SetView(nullptr);
+    // The window ends with its socket.
+    view.Detach();
     return 0;
 }

@@ -28,6 +28,10 @@ public:
     // Runs the hub on the current (UI) thread until it ends. Without a factory the hub runs
     // without a window. Returns the process exit status.
     int InitInstance(const ViewFactory& makeView);
+    // Runs the hub without widgets; its window is another process, reached on the control
+    // socket. With startWindow the hub starts its window as its child; without, a window
+    // attaches when a user starts one on a display.
+    int InitInstanceRemote(bool startWindow);
 
 private:
     std::unique_ptr<plat::InstanceLock> m_instance;
