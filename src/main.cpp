@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "hub/status_view.h"
 #include "hub/tshb_app.h"
+#include "hub/window_process.h"
 #include "platform/icmp_echo.h"
 #include "platform/signal_watcher.h"
 #include "service/control_client.h"
@@ -15,11 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-
-#ifdef TSHB_WITH_GUI
-#include "hub/window_process.h"
-#include "shell/window_program.h"
-#endif
 
 namespace {
 
@@ -42,14 +38,10 @@ int RunHub(const cli::Options& options, char* program) {
         std::string line;
         if (svc::JudgeNameHolder(CTSHBApp::kInstanceName, line) == svc::NameHolder::kOwnHub) {
 #ifdef TSHB_WITH_GUI
-            bool busy = false;
-            std::string why;
-            if (!options.headless && HasDisplay())
-                if (const int fd = svc::ConnectWindow(CTSHBApp::kInstanceName, true, why, busy);
-                    fd >= 0) {
-                    plat::UnblockTerminationSignals();
-                    return RunWindowProgram(fd, program);
-                }
+            if (!options.headless && HasDisplay()) {
+                plat::UnblockTerminationSignals();
+                ExecWindowProgram();
+            }
 #endif
             return 0;
         }
@@ -61,8 +53,8 @@ int RunHub(const cli::Options& options, char* program) {
     }
 
     // Qt sees the program name only: every argument has been checked above. The hub itself
-    // never connects to a display: its window is a child process of its own, so a display that
-    // stops or goes never holds up a frame.
+    // never connects to a display: its window is a child process of its own (tshb-window), so a
+    // display that stops or goes never holds up a frame.
     int qtArgc = 1;
     char* qtArgv[] = {program, nullptr};
     QCoreApplication app(qtArgc, qtArgv);
@@ -80,14 +72,6 @@ int RunHub(const cli::Options& options, char* program) {
 } // namespace
 
 int main(int argc, char** argv) {
-#ifdef TSHB_WITH_GUI
-    // The window a hub started as its child: nothing of the command line applies to it.
-    if (const int hubFd = InheritedWindowSocket(); hubFd >= 0) {
-        std::signal(SIGPIPE, SIG_IGN);
-        static char windowName[] = "tshb";
-        return RunWindowProgram(hubFd, argc > 0 && argv[0] != nullptr ? argv[0] : windowName);
-    }
-#endif
     // Before anything else: a SIGTERM from here on waits for the event loop, which ends the hub
     // in order, instead of killing it half-started.
     plat::BlockTerminationSignals();

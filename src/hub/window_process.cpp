@@ -22,6 +22,16 @@ constexpr auto kEndWait = std::chrono::milliseconds(2000);
 constexpr auto kEndPoll = std::chrono::milliseconds(10);
 } // namespace
 
+std::string WindowProcess::ProgramPath() {
+    std::string self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= self.size())
+        return "tshb-window";
+    self.resize(static_cast<std::size_t>(n));
+    const auto slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/tshb-window";
+}
+
 WindowProcess::~WindowProcess() {
     if (m_pid <= 0)
         return;
@@ -50,8 +60,8 @@ int WindowProcess::Start() {
     for (auto& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char name[] = "tshb";
+    std::string program = ProgramPath();
+    char name[] = "tshb-window";
     char* argv[] = {name, nullptr};
 
     posix_spawn_file_actions_t actions;
@@ -70,7 +80,8 @@ int WindowProcess::Start() {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, program, &actions, &attributes, argv, envp.data());
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
@@ -111,4 +122,12 @@ int InheritedWindowSocket() {
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
+}
+
+void ExecWindowProgram() {
+    const std::string program = WindowProcess::ProgramPath();
+    char name[] = "tshb-window";
+    char* argv[] = {name, nullptr};
+    ::unsetenv(WindowProcess::kFdVariable);
+    ::execv(program.c_str(), argv);
 }

@@ -3,6 +3,7 @@
 # simulated unit and back (strace -c over all the hub's processes' threads), on a desktop of its
 # own (Xvfb), the way a user runs it. Everything runs in a private network namespace on loopback.
 #   tests/bench/strace_relay.sh BUILD_DIR [TSHB_PROGRAM]
+# Prints the resident memory of the hub and of its window process after them.
 # Needs root (unshare), strace, Xvfb and python3.
 set -eu
 build="${1:?build directory}"
@@ -58,4 +59,8 @@ PY
 kill -INT "$tracer" 2>/dev/null || { cat "$dir/stderr" >&2; exit 1; }
 wait "$tracer" 2>/dev/null || true
 echo "2000 round trips through $program with DISPLAY=:$display:"
+echo "hub VmRSS: $(awk '/^VmRSS/{print $2, $3}' /proc/$hub/status)"
+for child in $(cat /proc/$hub/task/*/children 2>/dev/null); do
+  echo "its window ($(cat /proc/$child/comm)) VmRSS: $(awk '/^VmRSS/{print $2, $3}' /proc/$child/status)"
+done
 head -n 20 "$dir/strace"
