@@ -124,25 +124,18 @@ void RemoteStatusView::Queue(const std::string& message) {
 }
 
 void RemoteStatusView::Flush() {
-    while (HasWindow() && !m_pending.empty()) {
-        const ssize_t n =
-            ::send(m_fd, m_pending.data(), m_pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            m_writable->setEnabled(true);
-            return;
-        }
-        if (n <= 0) {
-            Lost();
-            return;
-        }
-        const auto sent = static_cast<std::size_t>(n);
-        m_midLine = m_pending[sent - 1] != '\n';
-        m_pending.erase(0, sent);
-    }
     if (!HasWindow())
         return;
+    switch (winproto::SendSome(m_fd, m_pending, m_midLine)) {
+    case winproto::SendResult::kWouldBlock:
+        m_writable->setEnabled(true);
+        return;
+    case winproto::SendResult::kFailed:
+        Lost();
+        return;
+    case winproto::SendResult::kAll:
+        break;
+    }
     if (!m_needFull)
         m_noticeOut = true; // whatever notice was queued has gone out whole
     m_writable->setEnabled(m_needFull);

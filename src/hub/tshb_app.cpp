@@ -17,6 +17,30 @@
 #include <csignal>
 #include <cstdio>
 
+namespace {
+
+// The controller's event loop, from its start until it has ended and wound down.
+void RunController(CTSHBDlg& dlg) {
+    plat::SignalWatcher terminations;
+    QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
+                     [&dlg](int) { dlg.OnCancel(); });
+    // exit(), not quit(): quit() first asks every window to close, and the status window leaves
+    // that decision to the controller.
+    QObject::connect(
+        &dlg, &CTSHBDlg::Ended, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
+    // However the hub ended, what its links and threads still do while they wind down is no
+    // longer part of the run: the log closes with the end (after the exit line, if any).
+    QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
+
+    dlg.OnInitDialog();
+    QCoreApplication::exec();
+    dlg.Shutdown();
+    dlg.SetView(nullptr);
+}
+
+} // namespace
+
 CTSHBApp::CTSHBApp() = default;
 CTSHBApp::~CTSHBApp() = default;
 
@@ -38,23 +62,7 @@ int CTSHBApp::InitInstance(const ViewFactory& makeView) {
         m_instance ? m_instance->Handle() : -1,
         [&dlg] { return svc::StatusToJson(svc::TakeHubStatus(dlg)); }, dlg.Frames());
     control.Start();
-
-    plat::SignalWatcher terminations;
-    QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
-                     [&dlg](int) { dlg.OnCancel(); });
-    // exit(), not quit(): quit() first asks every window to close, and the status window leaves
-    // that decision to the controller.
-    QObject::connect(
-        &dlg, &CTSHBDlg::Ended, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
-        Qt::QueuedConnection);
-    // However the hub ended, what its links and threads still do while they wind down is no
-    // longer part of the run: the log closes with the end (after the exit line, if any).
-    QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
-
-    dlg.OnInitDialog();
-    QCoreApplication::exec();
-    dlg.Shutdown();
-    dlg.SetView(nullptr);
+    RunController(dlg);
     return 0;
 }
 
@@ -107,19 +115,7 @@ int CTSHBApp::InitInstanceRemote(bool startWindow) {
             svc::EnableJournal();
         }
     }
-
-    plat::SignalWatcher terminations;
-    QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
-                     [&dlg](int) { dlg.OnCancel(); });
-    QObject::connect(
-        &dlg, &CTSHBDlg::Ended, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
-        Qt::QueuedConnection);
-    QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
-
-    dlg.OnInitDialog();
-    QCoreApplication::exec();
-    dlg.Shutdown();
-    dlg.SetView(nullptr);
+    RunController(dlg);
     // The window ends with its socket.
     view.Detach();
     return 0;

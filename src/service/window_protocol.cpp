@@ -1,6 +1,8 @@
 #include "service/window_protocol.h"
 
+#include <cerrno>
 #include <charconv>
+#include <sys/socket.h>
 
 namespace winproto {
 
@@ -117,6 +119,22 @@ bool LineReader::Next(std::string& line) {
     line.assign(m_buffer, m_start, end - m_start);
     m_start = end + 1;
     return true;
+}
+
+SendResult SendSome(int fd, std::string& pending, bool& midLine) {
+    while (!pending.empty()) {
+        const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return SendResult::kWouldBlock;
+        if (n <= 0)
+            return SendResult::kFailed;
+        const auto sent = static_cast<std::size_t>(n);
+        midLine = pending[sent - 1] != '\n';
+        pending.erase(0, sent);
+    }
+    return SendResult::kAll;
 }
 
 const char* ShowName(Show show) {

@@ -70,6 +70,11 @@ private:
     bool m_failed = false;
 };
 
+// Sends what the socket takes of pending without waiting and erases it from pending.
+enum class SendResult { kAll, kWouldBlock, kFailed };
+// midLine: the socket took part of a line only (the last byte it took was not a line break).
+SendResult SendSome(int fd, std::string& pending, bool& midLine);
+
 // What the window shows, as the hub last told it.
 enum class Show { kNormal, kHidden, kMinimized };
 enum class Tray { kNone, kShown, kHidden };

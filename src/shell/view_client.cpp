@@ -34,23 +34,20 @@ void HubConnection::Send(const std::string& message) {
 }
 
 void HubConnection::Flush() {
-    while (m_fd >= 0 && !m_pending.empty()) {
-        const ssize_t n =
-            ::send(m_fd, m_pending.data(), m_pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            m_writable->setEnabled(true);
-            return;
-        }
-        if (n <= 0) {
-            Close();
-            return;
-        }
-        m_pending.erase(0, static_cast<std::size_t>(n));
-    }
-    if (m_fd >= 0)
+    if (m_fd < 0)
+        return;
+    bool midLine = false;
+    switch (winproto::SendSome(m_fd, m_pending, midLine)) {
+    case winproto::SendResult::kWouldBlock:
+        m_writable->setEnabled(true);
+        return;
+    case winproto::SendResult::kFailed:
+        Close();
+        return;
+    case winproto::SendResult::kAll:
         m_writable->setEnabled(false);
+        return;
+    }
 }
 
 void HubConnection::OnReadable() {

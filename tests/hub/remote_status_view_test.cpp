@@ -2,7 +2,7 @@
 // attaches late and gets the whole state, a window that stops reading and never holds the hub up
 // (the queue stays bounded, and the whole state follows once it reads again), and the window's
 // commands as the controller takes them.
-#include "hub/hub_commands.h"
+#include "hub/recording_hub.h"
 #include "hub/remote_status_view.h"
 #include "service/window_protocol.h"
 #include "support/wait.h"
@@ -228,29 +228,6 @@ TEST(RemoteStatusView, AWindowThatStopsReadingNeverHoldsTheHubUpAndCatchesUpInFu
     EXPECT_EQ(window.lines.size(), 1u);
     EXPECT_EQ(window.state, view.State());
 }
-
-class RecordingHub final : public IHubCommands, public IIpMapOwner {
-public:
-    std::vector<std::string> calls;
-    std::vector<std::uint16_t> frozen;
-
-    void OnCancel() override { calls.emplace_back("cancel"); }
-    void OnOK() override { calls.emplace_back("ok"); }
-    void OnMenuExit() override { calls.emplace_back("menu-exit"); }
-    void OnTrayExit() override { calls.emplace_back("tray-exit"); }
-    void OnIpSetting() override { calls.emplace_back("ip-setting"); }
-    void OnOptions() override { calls.emplace_back("options"); }
-    void OnShowStatusWindow() override { calls.emplace_back("show"); }
-    void OnHideStatusWindow() override { calls.emplace_back("hide"); }
-    void OnAbout() override { calls.emplace_back("about"); }
-    void OnSize(bool minimized) override { calls.emplace_back(minimized ? "size 1" : "size 0"); }
-    void SetFrozen(bool on) override { calls.emplace_back(on ? "freeze 1" : "freeze 0"); }
-    std::vector<std::uint16_t>& GetFrozenStates() override { return frozen; }
-    void RefreshUnitIcons() override { calls.emplace_back("refresh"); }
-    void CloseAllUnitLinks() override { calls.emplace_back("close-links"); }
-    void ReloadUnitAddresses() override { calls.emplace_back("reload"); }
-    void PostIpMapClosed() override { calls.emplace_back("ipmap-closed"); }
-};
 
 TEST(RemoteStatusView, TheWindowsCommandsReachTheControllerAndItsEndLeavesTheFreeze) {
     RecordingHub hub;

@@ -2,7 +2,7 @@
 // socket pair: what the hub tells reaches the window's balls, title, visibility and tray icon;
 // what the user does on the window reaches the hub as its commands; a hub that ends ends the
 // connection the window runs on.
-#include "hub/hub_commands.h"
+#include "hub/recording_hub.h"
 #include "hub/remote_status_view.h"
 #include "resources/resource_ids.h"
 #include "shell/status_window.h"
@@ -24,29 +24,6 @@
 namespace {
 
 using tshb::test::WaitUntil;
-
-class RecordingHub final : public IHubCommands, public IIpMapOwner {
-public:
-    std::vector<std::string> calls;
-    std::vector<std::uint16_t> frozen;
-
-    void OnCancel() override { calls.emplace_back("cancel"); }
-    void OnOK() override { calls.emplace_back("ok"); }
-    void OnMenuExit() override { calls.emplace_back("menu-exit"); }
-    void OnTrayExit() override { calls.emplace_back("tray-exit"); }
-    void OnIpSetting() override { calls.emplace_back("ip-setting"); }
-    void OnOptions() override { calls.emplace_back("options"); }
-    void OnShowStatusWindow() override { calls.emplace_back("show"); }
-    void OnHideStatusWindow() override { calls.emplace_back("hide"); }
-    void OnAbout() override { calls.emplace_back("about"); }
-    void OnSize(bool minimized) override { calls.emplace_back(minimized ? "size 1" : "size 0"); }
-    void SetFrozen(bool on) override { calls.emplace_back(on ? "freeze 1" : "freeze 0"); }
-    std::vector<std::uint16_t>& GetFrozenStates() override { return frozen; }
-    void RefreshUnitIcons() override { calls.emplace_back("refresh"); }
-    void CloseAllUnitLinks() override { calls.emplace_back("close-links"); }
-    void ReloadUnitAddresses() override { calls.emplace_back("reload"); }
-    void PostIpMapClosed() override { calls.emplace_back("ipmap-closed"); }
-};
 
 class WindowSplitTest : public ::testing::Test {
 protected:
