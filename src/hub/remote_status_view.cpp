@@ -34,7 +34,7 @@ public:
     // The window's own dialog waits for its scan before it goes.
     bool IsScanning() const override { return false; }
     void CloseForExit() override { m_view.Queue(Encode("ipmap", "close")); }
-    // The dialog again, for a window that fell behind or came new.
+    // The dialog again, for a window that comes new.
     std::string Replay() const {
         std::vector<int> served(m_hubSlots.begin(), m_hubSlots.end());
         std::string out = Encode("ipmap", "slots " + winproto::JoinInts(served));
@@ -80,7 +80,8 @@ bool RemoteStatusView::Attach(int fd) {
     m_writable->setEnabled(false);
     QObject::connect(m_writable.get(), &QSocketNotifier::activated, m_writable.get(),
                      [this] { OnWritable(); });
-    Queue(Encode(winproto::kWindowAccepted) + FullState());
+    m_kept.clear();
+    Queue(Encode(winproto::kWindowAccepted) + FullState(true));
     return true;
 }
 
@@ -97,22 +98,52 @@ void RemoteStatusView::Detach() {
     m_pending.clear();
 }
 
-std::string RemoteStatusView::FullState() const {
+std::string RemoteStatusView::FullState(bool withDialog) const {
     std::string out = winproto::EncodeState(m_state);
     if (!m_noticeOut)
         out += EncodeText("notice", m_notice);
-    if (m_ipMap)
+    if (withDialog && m_ipMap)
         out += m_ipMap->Replay();
     return out;
 }
 
+namespace {
+// Requests the window acts on once each (the dialogs and their steps), as against the state that
+// the whole state carries again. The notice is state: the last one goes with it.
+bool IsRequest(std::string_view line) {
+    return line.rfind("run ", 0) == 0 || line.rfind("ipmap ", 0) == 0;
+}
+} // namespace
+
+void RemoteStatusView::KeepRequest(std::string_view line) {
+    if (m_kept.size() + line.size() <= kMaxKept)
+        m_kept += line;
+}
+
 void RemoteStatusView::Queue(const std::string& message) {
-    if (!HasWindow() || m_needFull)
-        return; // the whole state goes when the window can take it, or when one attaches
+    if (!HasWindow())
+        return; // the whole state goes to a window when one attaches
+    if (m_needFull) {
+        // The whole state goes when the window reads again; the requests follow it.
+        if (IsRequest(message))
+            KeepRequest(message);
+        return;
+    }
     if (m_pending.size() + message.size() > kMaxPending) {
-        // The window has stopped reading: what waits is stale. Only the rest of a line the
-        // socket took in part stays, so the stream still breaks into whole lines.
-        m_pending.resize(m_midLine ? m_pending.find('\n') + 1 : 0);
+        // The window has stopped reading: the state that waits is stale, the requests are not.
+        // Only the rest of a line the socket took in part stays, so the stream still breaks
+        // into whole lines.
+        const std::size_t keep = m_midLine ? m_pending.find('\n') + 1 : 0;
+        for (std::size_t at = keep; at < m_pending.size();) {
+            const std::size_t end = m_pending.find('\n', at) + 1;
+            const std::string_view line = std::string_view(m_pending).substr(at, end - at);
+            if (IsRequest(line))
+                KeepRequest(line);
+            at = end;
+        }
+        if (IsRequest(message))
+            KeepRequest(message);
+        m_pending.resize(keep);
         m_needFull = true;
         ++m_overflows;
         m_writable->setEnabled(true);
@@ -145,7 +176,8 @@ void RemoteStatusView::OnWritable() {
     Flush(); // the rest of a line the socket took in part, if any
     if (HasWindow() && m_needFull && m_pending.empty()) {
         m_needFull = false;
-        m_pending = FullState();
+        m_pending = FullState(false) + m_kept;
+        m_kept.clear();
         Flush();
     }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class QSocketNotifier;
 
@@ -21,6 +22,8 @@ class QSocketNotifier;
 class RemoteStatusView final : public IStatusView {
 public:
     static constexpr std::size_t kMaxPending = 64 * 1024;
+    // Requests (a dialog to run, the IP Setting dialog's steps) kept across a dropped queue.
+    static constexpr std::size_t kMaxKept = 16 * 1024;
     // A message from the window; the window's commands.
     using MessageSink = std::function<void(const winproto::Message&)>;
     // The window went away (closed its end, or sent what is not a message) while the hub ran.
@@ -69,11 +72,13 @@ private:
     void SetShow(winproto::Show show);
     void SetTray(winproto::Tray tray);
     void Queue(const std::string& message);
+    void KeepRequest(std::string_view line);
     void Flush();
     void OnReadable();
     void OnWritable();
     void Lost();
-    std::string FullState() const;
+    // withDialog: and the IP Setting dialog's opening, for a window that comes new.
+    std::string FullState(bool withDialog) const;
 
     MessageSink m_sink;
     LostHandler m_lost;
@@ -86,6 +91,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_writable;
     winproto::LineReader m_reader;
     std::string m_pending;
+    std::string m_kept;      // requests for after the whole state
     bool m_midLine = false;  // the socket took part of the first line in m_pending
     bool m_needFull = false; // the queue was dropped: the whole state goes next
     int m_overflows = 0;

@@ -7,6 +7,7 @@
 #include "service/window_protocol.h"
 #include "support/wait.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -204,6 +205,10 @@ TEST(RemoteStatusView, AWindowThatStopsReadingNeverHoldsTheHubUpAndCatchesUpInFu
         if (i % 1000 == 0)
             view.SetTitle("Vardex Manager " + std::to_string(i));
         mostPending = std::max(mostPending, view.PendingBytes());
+        // A dialog asked for while the window does not read is not lost with the state.
+        if (i == 30000) {
+            EXPECT_FALSE(view.RunOptions());
+        }
     }
     view.ShowNotice("server error");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -218,6 +223,7 @@ TEST(RemoteStatusView, AWindowThatStopsReadingNeverHoldsTheHubUpAndCatchesUpInFu
         },
         10s));
     EXPECT_EQ(window.notices, std::vector<std::string>{"server error"});
+    EXPECT_EQ(std::count(window.lines.begin(), window.lines.end(), "run options"), 1);
     // Once caught up, changes go one by one again.
     window.lines.clear();
     view.SetSlotIcon(0, view.State().icons[0] == 144 ? 146 : 144);
