@@ -60,13 +60,13 @@ int RunHub(const cli::Options& options, char* program) {
     QCoreApplication app(qtArgc, qtArgv);
 #ifdef TSHB_WITH_GUI
     if (!options.headless && HasDisplay())
-        return hub.InitInstanceRemote(true);
+        return hub.InitInstance(true);
 #endif
     std::fputs(options.headless ? "tshb: running without a window\n"
                                 : "tshb: no display; running without a window\n",
                stderr);
     svc::EnableJournal();
-    return hub.InitInstanceRemote(false);
+    return hub.InitInstance(false);
 }
 
 } // namespace

@@ -49,24 +49,7 @@ bool CTSHBApp::AcquireInstance() {
     return m_instance != nullptr;
 }
 
-int CTSHBApp::InitInstance(const ViewFactory& makeView) {
-    // A peer that goes away must not end the hub through SIGPIPE; sends report EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    plat::UiThread::Init();
-
-    CTSHBDlg dlg;
-    std::unique_ptr<IStatusView> view = makeView ? makeView(dlg) : nullptr;
-    dlg.SetView(view.get());
-    // The control socket answers on the single-instance name: `tshb --status` and `--monitor`.
-    svc::ControlServer control(
-        m_instance ? m_instance->Handle() : -1,
-        [&dlg] { return svc::StatusToJson(svc::TakeHubStatus(dlg)); }, dlg.Frames());
-    control.Start();
-    RunController(dlg);
-    return 0;
-}
-
-int CTSHBApp::InitInstanceRemote(bool startWindow) {
+int CTSHBApp::InitInstance(bool startWindow) {
     std::signal(SIGPIPE, SIG_IGN);
     plat::UiThread::Init();
 

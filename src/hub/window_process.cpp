@@ -64,9 +64,20 @@ int WindowProcess::Start() {
     char name[] = "tshb-window";
     char* argv[] = {name, nullptr};
 
+    // The window's end goes to kChildFd by a dup2, which clears close-on-exec on the copy; an end
+    // that is kChildFd already would keep the flag (a dup2 onto itself does nothing), so it
+    // moves out of the way first.
+    if (fds[1] == kChildFd) {
+        const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kChildFd + 1);
+        ::close(fds[1]);
+        fds[1] = moved;
+        if (moved < 0) {
+            ::close(fds[0]);
+            return -1;
+        }
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // dup2 clears close-on-exec on the copy the window keeps.
     posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
     // The hub blocks its termination signals for its own watcher; the window starts with none.
     posix_spawnattr_t attributes;
@@ -104,8 +115,9 @@ bool WindowProcess::Reap() {
     return false;
 }
 
-int InheritedWindowSocket() {
+int InheritedWindowSocket(bool& started) {
     const char* value = std::getenv(WindowProcess::kFdVariable);
+    started = value != nullptr;
     if (value == nullptr)
         return -1;
     const int fd = std::atoi(value);

@@ -32,9 +32,9 @@ private:
     pid_t m_pid = -1;
 };
 
-// In the window's process: the socket to its hub when this process was started as one, else -1.
-// Takes the variable out of the environment.
-int InheritedWindowSocket();
+// In the window's process: the socket to its hub when this process was started as one, else -1
+// (started: set when it was started as one). Takes the variable out of the environment.
+int InheritedWindowSocket(bool& started);
 
 // Replaces this process with the window program, which finds the running hub itself; returns
 // only when that failed.

@@ -20,7 +20,13 @@ int main(int argc, char** /*argv*/) {
     std::signal(SIGPIPE, SIG_IGN);
     // The desktop knows the window by the hub's name.
     static char name[] = "tshb";
-    int hubFd = InheritedWindowSocket();
+    bool started = false;
+    int hubFd = InheritedWindowSocket(started);
+    if (hubFd < 0 && started) {
+        std::fputs("tshb-window: the socket to the hub that started this window is not there\n",
+                   stderr);
+        return 1;
+    }
     if (hubFd < 0) {
         bool busy = false;
         std::string why;
