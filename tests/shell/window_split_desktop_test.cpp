@@ -16,8 +16,10 @@
 #include <QImage>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace tshb::test {
 namespace {
@@ -170,6 +172,18 @@ protected:
             std::chrono::steady_clock::now() - start);
     }
 
+    // The processes pid started that still run.
+    static std::vector<pid_t> Children(pid_t pid) {
+        std::vector<pid_t> children;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::istringstream in(ReadAll(task.path() / "children"));
+            for (pid_t child = 0; in >> child;)
+                children.push_back(child);
+        }
+        return children;
+    }
+
     bool HubAddressAnswered(AppClient& app) {
         const Bytes reply{0x02, 0x8A, 0x11, 0x80, 0x03};
         return app.Send({0x02, 0x8A, 0x43, 0x03}) && ReadUntil(app, reply, 2s);
@@ -244,6 +258,17 @@ TEST_F(WindowSplitDesktopTest, AStoppedDisplayHoldsUpNoFrameAndTheWindowCatchesU
     EXPECT_NE(after, before);
     EXPECT_TRUE(m_hub->IsRunning());
     EXPECT_EQ(Stderr("hub").find(kWindowGone), std::string::npos);
+
+    // The window is the hub's own child; SIGTERM to the hub's pid ends both, the hub with its
+    // exit line.
+    const std::vector<pid_t> children = Children(m_hub->Pid());
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_TRUE(m_hub->Kill(SIGTERM));
+    EXPECT_EQ(m_hub->Wait(kBound), 0) << Stderr("hub");
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(children.front(), 0) != 0; }, kBound));
+    const auto texts = LogTexts(m_home.LogFile());
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Exit VDXManager");
 }
 
 TEST_F(WindowSplitDesktopTest, ADisplayThatDiesCostsNoLinkAndANewOneGetsTheHubsWindow) {
