@@ -162,13 +162,13 @@ protected:
     }
 
     // A frame for slot 3 and its echo; the time it took, or nothing when none came in time.
-    std::optional<std::chrono::milliseconds> RoundTrip(AppClient& app) {
+    std::optional<std::chrono::microseconds> RoundTrip(AppClient& app) {
         const Bytes request{0x02, 0x03, 0x41, 0x03};
         const Bytes echo{0x02, 0x03, 0x1B, 0x04, 0x02, 0x03, 0x41, 0x03, 0x03};
         const auto start = std::chrono::steady_clock::now();
         if (!app.Send(request) || !ReadUntil(app, echo, 2s))
             return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
+        return std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start);
     }
 
@@ -203,7 +203,7 @@ TEST_F(WindowSplitDesktopTest, AStoppedDisplayHoldsUpNoFrameAndTheWindowCatchesU
     AppClient app;
     ASSERT_TRUE(app.Connect(m_ns->Address(), 3000));
     ASSERT_TRUE(WaitForLog("Server accept user application connection", 1));
-    std::chrono::milliseconds usual{0};
+    std::chrono::microseconds usual{0};
     for (int i = 0; i < 5; ++i) {
         const auto took = RoundTrip(app);
         ASSERT_TRUE(took.has_value());
@@ -218,7 +218,7 @@ TEST_F(WindowSplitDesktopTest, AStoppedDisplayHoldsUpNoFrameAndTheWindowCatchesU
     const auto stoppedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(Unit(5).Start());
     Unit(4).Stop();
-    std::chrono::milliseconds slowest{0};
+    std::chrono::microseconds slowest{0};
     int trips = 0;
     while (std::chrono::steady_clock::now() - stoppedAt < kStopped) {
         const auto took = RoundTrip(app);
@@ -235,11 +235,11 @@ TEST_F(WindowSplitDesktopTest, AStoppedDisplayHoldsUpNoFrameAndTheWindowCatchesU
     EXPECT_TRUE(status->rows[3].linkUp);
     EXPECT_FALSE(status->rows[4].linkUp);
     EXPECT_TRUE(status->rows[5].linkUp);
-    std::printf("round trips to slot 3: usual (before) at most %lld ms, while the display was "
-                "stopped at most %lld ms over %d trips\n",
+    std::printf("round trips to slot 3: usual (before) at most %lld us, while the display was "
+                "stopped at most %lld us over %d trips\n",
                 static_cast<long long>(usual.count()), static_cast<long long>(slowest.count()),
                 trips);
-    EXPECT_LT(slowest, std::max(usual * 10, std::chrono::milliseconds(500)));
+    EXPECT_LT(slowest, std::max(usual * 10, std::chrono::microseconds(500000)));
 
     // Resumed, the window shows slot 4 gone and slot 5 come; back as before, so does it.
     m_desktop.SuspendServer(false);
