@@ -38,6 +38,11 @@ if(TARGET tshb)
 endif()
 install(TARGETS ru-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tshb-ping RUNTIME DESTINATION ${TSHB_HELPER_DIR})
+# The hub's window, a program the hub starts (or a tshb on a display becomes): not for a user's
+# PATH, beside the ICMP helper.
+if(TARGET tshb-window)
+  install(TARGETS tshb-window RUNTIME DESTINATION ${TSHB_HELPER_DIR})
+endif()
 install(FILES ${TSHB_STAGED}/tshb.1.gz ${TSHB_STAGED}/ru-sim.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES dist/tshb.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "hub/status_view.h"
 #include "hub/tshb_app.h"
+#include "hub/window_process.h"
 #include "platform/icmp_echo.h"
 #include "platform/signal_watcher.h"
 #include "service/control_client.h"
@@ -15,12 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-
-#ifdef TSHB_WITH_GUI
-#include "shell/status_window.h"
-
-#include <QApplication>
-#endif
 
 namespace {
 
@@ -37,12 +32,20 @@ int RunHub(const cli::Options& options, char* program) {
     plat::IcmpEcho::LimitTo(options.icmp);
     CTSHBApp hub;
     hub.SetMetricsListen(options.metrics);
-    // A second hub of this user on this machine ends at once, silently. A name held by anything
-    // else (another user's program) is a failure a service manager must see.
+    // A second hub of this user on this machine ends at once, silently; on a display it becomes
+    // the window of a hub that has none. A name held by anything else (another user's program)
+    // is a failure a service manager must see.
     if (!hub.AcquireInstance()) {
         std::string line;
-        if (svc::JudgeNameHolder(CTSHBApp::kInstanceName, line) == svc::NameHolder::kOwnHub)
+        if (svc::JudgeNameHolder(CTSHBApp::kInstanceName, line) == svc::NameHolder::kOwnHub) {
+#ifdef TSHB_WITH_GUI
+            if (!options.headless && HasDisplay()) {
+                plat::UnblockTerminationSignals();
+                ExecWindowProgram();
+            }
+#endif
             return 0;
+        }
         // Unless the holder has ended while it was judged.
         if (!hub.AcquireInstance()) {
             std::fprintf(stderr, "%s; not starting\n", line.c_str());
@@ -50,24 +53,21 @@ int RunHub(const cli::Options& options, char* program) {
         }
     }
 
-    // Qt sees the program name only: every argument has been checked above.
+    // Qt sees the program name only: every argument has been checked above. The hub itself
+    // never connects to a display: its window is a child process of its own (tshb-window), so a
+    // display that stops or goes never holds up a frame.
     int qtArgc = 1;
     char* qtArgv[] = {program, nullptr};
-#ifdef TSHB_WITH_GUI
-    if (!options.headless && HasDisplay()) {
-        QApplication app(qtArgc, qtArgv);
-        app.setQuitOnLastWindowClosed(false);
-        return hub.InitInstance([](IHubCommands& commands) -> std::unique_ptr<IStatusView> {
-            return std::make_unique<CStatusWindow>(commands);
-        });
-    }
-#endif
     QCoreApplication app(qtArgc, qtArgv);
+#ifdef TSHB_WITH_GUI
+    if (!options.headless && HasDisplay())
+        return hub.InitInstance(true);
+#endif
     std::fputs(options.headless ? "tshb: running without a window\n"
                                 : "tshb: no display; running without a window\n",
                stderr);
     svc::EnableJournal();
-    return hub.InitInstance(nullptr);
+    return hub.InitInstance(false);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "hub/tshb_app.h"
 
+#include "hub/remote_status_view.h"
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
+#include "hub/window_process.h"
 #include "log/event_log.h"
 #include "platform/instance_lock.h"
 #include "platform/signal_watcher.h"
@@ -9,10 +11,12 @@
 #include "service/control_server.h"
 #include "service/hub_metrics.h"
 #include "service/metrics_endpoint.h"
+#include "service/journal.h"
 #include "service/status_snapshot.h"
 #include "settings/settings_readers.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 
@@ -40,30 +44,9 @@ std::unique_ptr<svc::MetricsEndpoint> StartMetrics(const std::optional<std::stri
     return endpoint;
 }
 
-} // namespace
 
-CTSHBApp::CTSHBApp() = default;
-CTSHBApp::~CTSHBApp() = default;
-
-bool CTSHBApp::AcquireInstance() {
-    m_instance = plat::InstanceLock::TryAcquire(kInstanceName);
-    return m_instance != nullptr;
-}
-
-int CTSHBApp::InitInstance(const ViewFactory& makeView) {
-    // A peer that goes away must not end the hub through SIGPIPE; sends report EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    plat::UiThread::Init();
-
-    CTSHBDlg dlg;
-    std::unique_ptr<IStatusView> view = makeView ? makeView(dlg) : nullptr;
-    dlg.SetView(view.get());
-    // The control socket answers on the single-instance name: `tshb --status` and `--monitor`.
-    svc::ControlServer control(
-        m_instance ? m_instance->Handle() : -1,
-        [&dlg] { return svc::StatusToJson(svc::TakeHubStatus(dlg)); }, dlg.Frames());
-    control.Start();
-
+// The controller's event loop, from its start until it has ended and wound down.
+void RunController(CTSHBDlg& dlg, const std::optional<std::string>& metricsListen) {
     plat::SignalWatcher terminations;
     QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
                      [&dlg](int) { dlg.OnCancel(); });
@@ -79,10 +62,74 @@ int CTSHBApp::InitInstance(const ViewFactory& makeView) {
     dlg.OnInitDialog();
     // Scrapes read the controller from the web server's threads: the page goes before the
     // controller winds down.
-    std::unique_ptr<svc::MetricsEndpoint> metrics = StartMetrics(m_metrics, dlg);
+    std::unique_ptr<svc::MetricsEndpoint> metrics = StartMetrics(metricsListen, dlg);
     QCoreApplication::exec();
     metrics.reset();
     dlg.Shutdown();
     dlg.SetView(nullptr);
+}
+
+} // namespace
+
+CTSHBApp::CTSHBApp() = default;
+CTSHBApp::~CTSHBApp() = default;
+
+bool CTSHBApp::AcquireInstance() {
+    m_instance = plat::InstanceLock::TryAcquire(kInstanceName);
+    return m_instance != nullptr;
+}
+
+int CTSHBApp::InitInstance(bool startWindow) {
+    std::signal(SIGPIPE, SIG_IGN);
+    plat::UiThread::Init();
+
+    CTSHBDlg dlg;
+    WindowCommandServer commands(dlg, dlg, [&dlg] {
+        if (!dlg.HasEnded())
+            dlg.ApplyOptions();
+    });
+    WindowProcess child;
+    QTimer reaper;
+    reaper.setInterval(100);
+    RemoteStatusView* viewPtr = nullptr;
+    RemoteStatusView view(
+        [&commands](const winproto::Message& message) { commands.Handle(message); },
+        [&] {
+            // The display went, or the window ended: the hub relays on.
+            const char* line = "the window has gone; running without a window";
+            if (svc::IsJournalEnabled())
+                svc::JournalLine(line);
+            else
+                std::fprintf(stderr, "tshb: %s\n", line);
+            svc::EnableJournal();
+            commands.OnWindowLost(viewPtr->IpSetting() != nullptr);
+            if (child.Pid() > 0)
+                reaper.start();
+        });
+    viewPtr = &view;
+    QObject::connect(&reaper, &QTimer::timeout, [&] {
+        if (child.Reap())
+            reaper.stop();
+    });
+    dlg.SetView(&view);
+    svc::ControlServer control(
+        m_instance ? m_instance->Handle() : -1,
+        [&dlg] { return svc::StatusToJson(svc::TakeHubStatus(dlg)); }, dlg.Frames());
+    // A window started later on a display: the one the user asked for comes to the front.
+    control.SetWindowHandler([&](int fd, bool show) {
+        if (view.Attach(fd) && show && !dlg.HasEnded())
+            dlg.OnShowStatusWindow();
+    });
+    control.Start();
+    if (startWindow) {
+        const int fd = child.Start();
+        if (fd < 0 || !view.Attach(fd)) {
+            std::fputs("tshb: the window could not start; running without a window\n", stderr);
+            svc::EnableJournal();
+        }
+    }
+    RunController(dlg, m_metrics);
+    // The window ends with its socket.
+    view.Detach();
     return 0;
 }

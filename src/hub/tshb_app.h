@@ -1,12 +1,8 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-class IHubCommands;
-class IStatusView;
 
 namespace plat {
 class InstanceLock;
@@ -16,7 +12,6 @@ class InstanceLock;
 // ends.
 class CTSHBApp final {
 public:
-    using ViewFactory = std::function<std::unique_ptr<IStatusView>(IHubCommands&)>;
     // The single-instance lock's name; the running hub's control socket answers on it.
     static constexpr const char* kInstanceName = "Global\\TSHB";
 
@@ -30,9 +25,11 @@ public:
     // Where the Prometheus page listens, over the "Metrics" setting ("off": no page); nothing:
     // the setting decides.
     void SetMetricsListen(std::optional<std::string> listen) { m_metrics = std::move(listen); }
-    // Runs the hub on the current (UI) thread until it ends. Without a factory the hub runs
-    // without a window. Returns the process exit status.
-    int InitInstance(const ViewFactory& makeView);
+    // Runs the hub on the current (UI) thread until it ends, without widgets: its window is
+    // another process, reached on the control socket. With startWindow the hub starts its window
+    // as its child; without, a window attaches when a user starts one on a display. Returns the
+    // process exit status.
+    int InitInstance(bool startWindow);
 
 private:
     std::unique_ptr<plat::InstanceLock> m_instance;

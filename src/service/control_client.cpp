@@ -5,6 +5,7 @@
 #include "platform/write_all.h"
 #include "service/control_server.h"
 #include "service/hub_status.h"
+#include "service/window_protocol.h"
 
 #include <cerrno>
 #include <chrono>
@@ -266,6 +267,27 @@ NameHolder JudgeNameHolder(std::string_view instanceName, std::string& line) {
         return NameHolder::kOwnHub;
     line = "tshb: the hub's name \"" + name + "\" is held by a program that is not a hub " + who;
     return NameHolder::kOther;
+}
+
+int ConnectWindow(std::string_view instanceName, bool show, std::string& error, bool& busy) {
+    busy = false;
+    const int fd = ConnectToHub(instanceName, error);
+    if (fd < 0)
+        return -1;
+    const std::string request =
+        winproto::Encode(show ? winproto::kWindowRequestShow : winproto::kWindowRequest);
+    const std::string first = SendRequest(fd, request) ? FirstLine(fd) : std::string();
+    if (first != winproto::Encode(winproto::kWindowAccepted)) {
+        busy = first == winproto::Encode(winproto::kBusy);
+        error = busy ? "tshb: the hub has its window already" : "tshb: the hub did not answer";
+        ::close(fd);
+        return -1;
+    }
+    // The window waits for the hub as long as it runs.
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    return fd;
 }
 
 } // namespace svc

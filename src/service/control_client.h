@@ -20,6 +20,11 @@ int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceN
 enum class NameHolder { kOwnHub, kOther };
 NameHolder JudgeNameHolder(std::string_view instanceName, std::string& line);
 
+// Connects to the running hub as its window (show: a user asks to see it) and returns the socket,
+// on which the hub's messages follow; -1 with the line to print in `error`, and busy set when the
+// hub has a window already.
+int ConnectWindow(std::string_view instanceName, bool show, std::string& error, bool& busy);
+
 // The status JSON of the running hub; nothing, with the line to print in `error`, when there is
 // none or it would not answer.
 std::optional<std::string> FetchStatus(std::string_view instanceName, std::string& error);

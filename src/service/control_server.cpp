@@ -3,6 +3,7 @@
 #include "service/control_request.h"
 #include "service/frame_tap.h"
 #include "service/wall_clock.h"
+#include "service/window_protocol.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -122,6 +123,12 @@ void ControlServer::OnReadable(int fd) {
 }
 
 void ControlServer::HandleRequest(Client& client, std::string_view line) {
+    if (m_window && (line == winproto::kWindowRequest || line == winproto::kWindowRequestShow)) {
+        const bool show = line == winproto::kWindowRequestShow;
+        const int fd = Release(client.fd);
+        m_window(fd, show);
+        return;
+    }
     const ControlRequest request = ParseControlRequest(line);
     switch (request.kind) {
     case ControlRequest::Kind::Status:
@@ -226,6 +233,19 @@ void ControlServer::OnMonitorTick() {
             !it->second->writable->isEnabled())
             Flush(*it->second);
     }
+}
+
+int ControlServer::Release(int fd) {
+    const auto it = m_clients.find(fd);
+    if (it == m_clients.end())
+        return -1;
+    std::unique_ptr<Client> client = std::move(it->second);
+    m_clients.erase(it);
+    for (auto* notifier : {client->readable.release(), client->writable.release()}) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    return fd;
 }
 
 void ControlServer::Drop(int fd) {

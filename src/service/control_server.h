@@ -30,6 +30,9 @@ struct ControlRequest;
 class ControlServer final {
 public:
     using StatusSource = std::function<QByteArray()>;
+    // Takes over a connection that asked to be the hub's window (show: a user started it to see
+    // the window); it owns the descriptor from then on.
+    using WindowHandler = std::function<void(int fd, bool show)>;
     // Lines a monitor may have waiting for its socket; beyond them its lines are dropped.
     static constexpr std::size_t kMaxMonitorPending = 256 * 1024;
     static constexpr std::chrono::milliseconds kMonitorTick{10};
@@ -48,6 +51,8 @@ public:
     // Starts listening; false (and the hub runs without control socket) when it cannot.
     bool Start();
     int ClientCount() const { return static_cast<int>(m_clients.size()); }
+    // Without a handler a window request is an unknown request.
+    void SetWindowHandler(WindowHandler handler) { m_window = std::move(handler); }
 
 private:
     struct Client;
@@ -59,6 +64,8 @@ private:
     // Writes what the client has pending; false when the client was dropped.
     bool Flush(Client& client);
     void Drop(int fd);
+    // Forgets the client without closing its socket.
+    int Release(int fd);
     void Sweep();
     void StartMonitor(Client& client, const ControlRequest& request);
     void OnMonitorTick();
@@ -66,6 +73,7 @@ private:
 
     const int m_fd;
     StatusSource m_status;
+    WindowHandler m_window;
     FrameTap& m_tap;
     std::unique_ptr<QSocketNotifier> m_acceptNotifier;
     std::unique_ptr<QTimer> m_sweep;

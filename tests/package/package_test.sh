@@ -110,7 +110,7 @@ done
 tshb --status >/tmp/status.txt 2>&1
 kill -TERM "$hub"; wait "$hub"; hub_status=$?
 # The windowed hub too (on Qt's offscreen platform, which comes with the libraries the package
-# depends on, as the X11 one does): it runs and answers.
+# depends on, as the X11 one does): it runs and answers, its window a child of its own.
 QT_QPA_PLATFORM=offscreen tshb >/tmp/window.log 2>&1 &
 window=$!
 window_linked=0
@@ -119,16 +119,21 @@ for _ in $(seq 1 40); do
   window_linked=$(tshb --status --json 2>/dev/null | grep -oE '"link": *"up"' | wc -l)
   [ "$window_linked" -eq 3 ] && break
 done
+window_child=0
+for st in /proc/[0-9]*/status; do
+  grep -q "^PPid:[[:space:]]*$window\$" "$st" 2>/dev/null &&
+    grep -q '^Name:[[:space:]]*tshb-window$' "$st" 2>/dev/null && window_child=1
+done
 kill -TERM "$window"; wait "$window"; window_status=$?
 kill -TERM "$sim"; wait "$sim"
-echo "linked=$linked hub_exit=$hub_status window_linked=$window_linked window_exit=$window_status"
+echo "linked=$linked hub_exit=$hub_status window_linked=$window_linked window_child=$window_child window_exit=$window_status"
 RUN
 chmod 0755 "$root/tmp/run-hub.sh"
 result="$(unshare -n sh -c 'ip link set lo up && exec chroot "$1" su -s /bin/bash -l operator2 \
   -c /tmp/run-hub.sh' sh "$root" 2>&1 | tail -n 1)"
 say "hub as operator2: $result"
 sed 's/^/    /' "$root/tmp/status.txt"
-if [ "$result" != "linked=3 hub_exit=0 window_linked=3 window_exit=0" ]; then
+if [ "$result" != "linked=3 hub_exit=0 window_linked=3 window_child=1 window_exit=0" ]; then
   sed 's/^/  hub: /' "$root/tmp/hub.log" | tail -n 20
   sed 's/^/  windowed hub: /' "$root/tmp/window.log" | tail -n 20
   fail "the units were not all linked, or the hub did not end cleanly"

@@ -50,7 +50,8 @@ protected:
         options.stderrFile = m_home.Dir() / "stderr";
         m_hub = m_ns->Exec({Program()}, options);
         ASSERT_NE(m_hub, nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return !StatusWindow().empty(); }, kBound));
+        ASSERT_TRUE(WaitUntil([&] { return !StatusWindow().empty(); }, kBound))
+            << ReadAll(m_home.Dir() / "stderr");
         if (minimisedAtStart)
             ASSERT_TRUE(WaitUntil([&] { return WmState() == "Iconic"; }, kBound));
         else

@@ -3,6 +3,7 @@
 #include "support/wait.h"
 
 #include <QStandardPaths>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -142,6 +143,21 @@ bool XDesktop::StartTrayHost() {
 
 void XDesktop::StopTrayHost() {
     Stop(m_trayHost);
+}
+
+void XDesktop::SuspendServer(bool suspend) {
+    if (m_xvfb && m_xvfb->processId() > 0)
+        ::kill(static_cast<pid_t>(m_xvfb->processId()), suspend ? SIGSTOP : SIGCONT);
+}
+
+void XDesktop::KillServer() {
+    if (!m_xvfb)
+        return;
+    m_xvfb->kill();
+    m_xvfb->waitForFinished(3000);
+    Stop(m_trayHost);
+    Stop(m_windowManager);
+    m_xvfb.reset();
 }
 
 std::optional<std::string> XDesktop::Run(const QString& program, const QStringList& args,

@@ -29,6 +29,12 @@ public:
     bool Start(std::string* why);
     bool StartTrayHost();
     void StopTrayHost();
+    // Stops (SIGSTOP) or resumes (SIGCONT) the X server: what a hung display looks like to its
+    // clients.
+    void SuspendServer(bool suspend);
+    // Kills the X server, as a crashed session: every client loses its connection. The window
+    // manager and the tray host go with it.
+    void KillServer();
     // ":N"
     const std::string& Display() const { return m_display; }
 
