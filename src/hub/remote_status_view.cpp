@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,6 +250,10 @@ void RemoteStatusView::Minimize() {
 }
 
 void RemoteStatusView::ShowNotice(const std::string& text) {
+    // A hub without a window says it on stderr, as a hub that never had one; the notice still
+    // waits for a window that comes.
+    if (!HasWindow())
+        std::fprintf(stderr, "tshb: %s\n", text.c_str());
     m_notice = text;
     m_noticeOut = false;
     Queue(EncodeText("notice", text));
