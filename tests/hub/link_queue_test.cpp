@@ -104,12 +104,12 @@ protected:
 // A unit that reads 8 kB a second gets 400 kB: the frames for another unit, sent behind them,
 // arrive while that backlog still waits, in order.
 TEST_F(LinkQueueTest, ASlowUnitsBacklogDoesNotDelayAnotherUnit) {
-    auto& slow = AddUnit(61, 2);
-    auto& other = AddUnit(61, 1);
+    auto& slow = AddUnit(67, 2);
+    auto& other = AddUnit(67, 1);
     slow.SetReceiveBuffer(4096);
     slow.SetMaxSegment(1460);
     slow.SetReadPace(800, 100ms);
-    StartWithLinks("127.0.61.1");
+    StartWithLinks("127.0.67.1");
 
     std::vector<Bytes> backlog;
     for (int i = 0; i < 400; ++i)
