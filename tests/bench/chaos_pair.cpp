@@ -186,27 +186,8 @@ private:
     }
 
     bool Connect() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in hub{};
-        hub.sin_family = AF_INET;
-        hub.sin_port = htons(3000);
-        ::inet_pton(AF_INET, m_address.c_str(), &hub.sin_addr);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&hub), sizeof hub) != 0 &&
-            errno != EINPROGRESS) {
-            Close();
-            return false;
-        }
-        pollfd fd{m_fd, POLLOUT, 0};
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::poll(&fd, 1, 100) != 1 ||
-            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            Close();
-            return false;
-        }
-        const int on = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return true;
+        m_fd = ConnectWithin(m_address, 3000, 100ms);
+        return m_fd >= 0;
     }
 
     void Close() {
@@ -393,11 +374,13 @@ public:
         m_report.Figure("chaos_takeover_median", take.median, "ms");
         bound("chaos_takeover_max", take.max);
         for (int kind = 1; kind <= 3; ++kind)
-            m_report.Figure(std::string("chaos_active_hub_faults_without_takeover_") +
+            m_report.Figure(std::string("chaos_active_hub_faults_over_3_s_without_takeover_") +
                                 (kind == 1   ? "sigkill"
                                  : kind == 2 ? "sigstop"
                                              : "link_cut"),
                             m_noTakeoverBy[kind], "faults");
+        m_report.Figure("chaos_active_hub_faults_ended_within_3_s_without_takeover",
+                        m_tooShortForTakeover, "faults");
         m_report.Figure("chaos_stand_downs", static_cast<double>(down.count), "stand-downs");
         m_report.Figure("chaos_stand_down_median", down.median, "ms");
         bound("chaos_stand_down_max", down.max);
@@ -499,8 +482,8 @@ private:
                       wasActive ? "active" : "not active", other->name.c_str(),
                       other->fault == Fault::None ? "serves" : FaultName(other->fault));
         Log(text);
-        // A fault of the active hub while the other one serves: the other should take over.
-        if (wasActive && other->fault == Fault::None && !m_takeover.open) {
+        // A fault of the active hub while the other one stands by: the other should take over.
+        if (wasActive && other->fault == Fault::None && Standby(*other, now) && !m_takeover.open) {
             m_takeover = {now, true, fault};
             m_takeoverBy = other;
         }
@@ -532,11 +515,15 @@ private:
         }
         Log(m.name + " back from " + FaultName(m.fault));
         if (m_takeover.open && m_takeoverBy != &m) {
-            // The faulted hub is back before the other took over.
-            ++m_noTakeoverBy[static_cast<int>(m_takeover.cause)];
+            // The faulted hub is back before the other took over: a miss when the fault lasted
+            // longer than a takeover may take.
+            const double lasted = MillisecondsBetween(m_takeover.since, now);
+            if (lasted > kBoundMs)
+                ++m_noTakeoverBy[static_cast<int>(m_takeover.cause)];
+            else
+                ++m_tooShortForTakeover;
             Log("no takeover during the " + m.name + "'s " + FaultName(m_takeover.cause) + " of " +
-                std::to_string(static_cast<int>(MillisecondsBetween(m_takeover.since, now))) +
-                " ms");
+                std::to_string(static_cast<int>(lasted)) + " ms");
             m_takeover.open = false;
         }
         m.fault = Fault::None;
@@ -624,6 +611,7 @@ private:
     int m_faultsBy[4] = {};
     int m_noTakeoverBy[4] = {};
     int m_bothFaulted = 0;
+    int m_tooShortForTakeover = 0;
     int m_crashes = 0;
     int m_silences = 0;
     int m_standDownsMissed = 0;
@@ -642,45 +630,15 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    int minutes = 1;
-    auto seed = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--benchmark_"))
-            continue;
-        if (arg.starts_with("--minutes=")) {
-            minutes = std::max(1, std::atoi(argv[i] + 10));
-        } else if (arg.starts_with("--seed=")) {
-            seed = static_cast<std::uint32_t>(std::strtoul(argv[i] + 7, nullptr, 10));
-        } else {
-            std::printf("usage: chaos_pair [--minutes=N] [--seed=N] (needs root)\n");
-            return 2;
-        }
-    }
-    Report report{"chaos_pair"};
-    if (const auto reason = SkipReason()) {
-        report.Note("skipped: " + *reason);
-        return 0;
-    }
-    std::string why;
-    if (!EnterPrivateNetwork(why)) {
-        report.Fail(why);
-        return report.Finish();
-    }
-    InstallInterruptHandler();
-    report.Figure("chaos_seed", seed, "");
-    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
-    {
-        Chaos chaos(report, minutes, seed);
-        if (!chaos.Build(why)) {
-            report.Fail("set-up: " + why);
-        } else {
-            chaos.Run();
-            chaos.Finish();
-        }
-    }
-    if (Interrupted())
-        report.Fail("interrupted");
-    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
-    return report.Finish();
+    return RunLongBench(argc, argv, "chaos_pair", 1, "chaos_seed",
+                        [](Report& report, int minutes, std::uint32_t seed) {
+                            Chaos chaos(report, minutes, seed);
+                            std::string why;
+                            if (!chaos.Build(why)) {
+                                report.Fail("set-up: " + why);
+                                return;
+                            }
+                            chaos.Run();
+                            chaos.Finish();
+                        });
 }

@@ -303,6 +303,8 @@ public:
         m_report.Exactly("soak_frames_lost_to_application_while_linked", m_totals.lostToApp,
                          "frames", 0);
         m_report.Exactly("soak_frames_reordered", m_totals.reordered, "frames", 0);
+        m_report.Exactly("soak_frames_misaddressed", static_cast<double>(m_misaddressed.load()),
+                         "frames", 0);
         m_report.Figure("soak_unit_drops", m_totals.unitDrops, "drops");
         m_report.Exactly("soak_units_not_relinked_within_30_s", m_totals.unitReturnsMissed, "units",
                          0);
@@ -469,12 +471,6 @@ private:
     }
 
     // ---- lanes ----------------------------------------------------------------------------
-
-    rusim::Peer& StreamerOf(int slot) {
-        if (slot >= kDirectLanes)
-            return *m_hb7000;
-        return *m_units[static_cast<std::size_t>(slot)];
-    }
 
     // Starts both directions of the given lanes afresh (a new epoch each). The HB7000's two lanes
     // share one stream and go together.
@@ -754,7 +750,7 @@ private:
     Lane m_lanes[kLanes];
     Totals m_totals;
     int m_crashes = 0;
-    long long m_misaddressed = 0;
+    std::atomic<long long> m_misaddressed{0};
     double m_runMinutes = 0;
     double m_cpuAtStart = 0;
     Clock::time_point m_startedAt{};
@@ -777,45 +773,15 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    int minutes = 2;
-    auto seed = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--benchmark_"))
-            continue;
-        if (arg.starts_with("--minutes=")) {
-            minutes = std::max(1, std::atoi(argv[i] + 10));
-        } else if (arg.starts_with("--seed=")) {
-            seed = static_cast<std::uint32_t>(std::strtoul(argv[i] + 7, nullptr, 10));
-        } else {
-            std::printf("usage: soak_hub [--minutes=N] [--seed=N] (needs root)\n");
-            return 2;
-        }
-    }
-    Report report{"soak_hub"};
-    if (const auto reason = SkipReason()) {
-        report.Note("skipped: " + *reason);
-        return 0;
-    }
-    std::string why;
-    if (!EnterPrivateNetwork(why)) {
-        report.Fail(why);
-        return report.Finish();
-    }
-    InstallInterruptHandler();
-    report.Figure("soak_seed", seed, "");
-    report.Figure("machine_load_average_at_start", LoadAverage(), "threads");
-    {
-        Soak soak(report, minutes, seed);
-        if (!soak.Build(why)) {
-            report.Fail("set-up: " + why);
-        } else {
-            soak.Run();
-            soak.Finish();
-        }
-    }
-    if (Interrupted())
-        report.Fail("interrupted");
-    report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
-    return report.Finish();
+    return RunLongBench(argc, argv, "soak_hub", 2, "soak_seed",
+                        [](Report& report, int minutes, std::uint32_t seed) {
+                            Soak soak(report, minutes, seed);
+                            std::string why;
+                            if (!soak.Build(why)) {
+                                report.Fail("set-up: " + why);
+                                return;
+                            }
+                            soak.Run();
+                            soak.Finish();
+                        });
 }
