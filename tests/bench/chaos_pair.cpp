@@ -368,6 +368,10 @@ public:
         m_report.Figure("chaos_both_faulted_at_once", m_bothFaulted, "times");
         bound("chaos_longest_two_active", m_longestTwoMs);
         bound("chaos_longest_none_active_while_one_could_serve", m_longestNoneMs);
+        m_report.Figure("chaos_longest_none_active_while_the_main_was_frozen",
+                        m_longestNoneFrozenMs, "ms");
+        m_report.Figure("chaos_longest_none_active_while_the_main_was_not_frozen",
+                        m_longestNoneOtherMs, "ms");
         const Summary take = Summarise(m_takeovers);
         const Summary down = Summarise(m_standDowns);
         m_report.Figure("chaos_takeovers", static_cast<double>(take.count), "takeovers");
@@ -556,8 +560,11 @@ private:
                 longest = std::max(longest, MillisecondsBetween(*since, now));
         };
         track(mainActive && slaveActive, m_twoSince, m_longestTwoMs);
-        track(!mainActive && !slaveActive && (m_main.Serving() || m_slave.Serving()), m_noneSince,
-              m_longestNoneMs);
+        const bool none = !mainActive && !slaveActive && (m_main.Serving() || m_slave.Serving());
+        track(none, m_noneSince, m_longestNoneMs);
+        // The same apart by whether the main is frozen, which only the slave's watchdog can tell.
+        track(none && m_main.fault == Fault::Stopped, m_noneFrozenSince, m_longestNoneFrozenMs);
+        track(none && m_main.fault != Fault::Stopped, m_noneOtherSince, m_longestNoneOtherMs);
         if (m_takeover.open && Active(*m_takeoverBy, now)) {
             m_takeovers.push_back(MillisecondsBetween(m_takeover.since, now));
             m_takeover.open = false;
@@ -620,6 +627,10 @@ private:
     std::optional<Clock::time_point> m_noneSince;
     double m_longestTwoMs = 0;
     double m_longestNoneMs = 0;
+    std::optional<Clock::time_point> m_noneFrozenSince;
+    std::optional<Clock::time_point> m_noneOtherSince;
+    double m_longestNoneFrozenMs = 0;
+    double m_longestNoneOtherMs = 0;
     Pending m_takeover;
     Member* m_takeoverBy = nullptr;
     Pending m_standDown;

@@ -11,8 +11,9 @@
 //  - a file is sent to a unit every minute and must arrive whole.
 // Before a peer goes away its traffic is stopped and given time to arrive, so that each frame is
 // counted as lost only when it went missing while its link was up.
-// Every minute the hub's resident memory, open descriptors and CPU time are printed; at the end
-// the first and last ten minutes (or halves of a shorter run) are compared.
+// Every minute, at a moment when every link is up, the hub's resident memory, open descriptors
+// and CPU time are printed; at the end the first and last ten minutes (or halves of a shorter
+// run) are compared.
 //
 // Options: --minutes=N (default 2), --seed=N (default: from the clock; printed either way).
 // Needs root (network namespaces); skipped otherwise. Exits 1 on a lost or reordered frame, a
@@ -256,24 +257,28 @@ public:
             }
             const auto now = Clock::now();
             StepLanes(now);
-            if (now >= nextDrop) {
+            // Once a minute the figures are taken at a quiet moment: no new drop or restart
+            // until every link is up again (at most 45 s), so that the descriptors of links
+            // that are away do not count as a change.
+            const bool quiet = now >= nextSample;
+            if (now >= nextDrop && !quiet) {
                 DropARandomUnit(now);
                 nextDrop = now + std::chrono::milliseconds(
                                      static_cast<int>(1000 * std::min(60.0, dropGap(m_random))));
             }
-            if (now >= nextHb) {
+            if (now >= nextHb && !quiet) {
                 RestartHb7000();
                 nextHb = Clock::now() + hbEvery + Jitter(hbEvery / 4);
             }
-            if (now >= nextApp) {
+            if (now >= nextApp && !quiet) {
                 ReconnectApplication();
                 nextApp = Clock::now() + appEvery + Jitter(appEvery / 4);
             }
-            if (now >= nextFile) {
+            if (now >= nextFile && !quiet) {
                 SendAFile();
                 nextFile += 1min;
             }
-            if (Clock::now() >= nextSample) {
+            if (quiet && (AllLanesUp() || Clock::now() >= nextSample + 45s)) {
                 PrintSample(++minute);
                 nextSample += 1min;
             }
@@ -709,6 +714,11 @@ private:
         m_fileLane = -1;
         std::error_code ec;
         std::filesystem::remove(m_hub->Folder() / name, ec);
+    }
+
+    bool AllLanesUp() const {
+        return std::all_of(std::begin(m_lanes), std::end(m_lanes),
+                           [](const Lane& lane) { return lane.up; });
     }
 
     void PrintSample(int minute) {
