@@ -11,9 +11,9 @@
 //  - a file is sent to a unit every minute and must arrive whole.
 // Before a peer goes away its traffic is stopped and given time to arrive, so that each frame is
 // counted as lost only when it went missing while its link was up.
-// Every minute, at a moment when every link is up, the hub's resident memory, open descriptors
-// and CPU time are printed; at the end the first and last ten minutes (or halves of a shorter
-// run) are compared.
+// Every minute, at a moment when every link is up, the hub's resident memory (and its anonymous
+// part, the hub's own allocations), open descriptors and CPU time are printed; at the end the
+// first and last ten minutes (or halves of a shorter run) are compared.
 //
 // Options: --minutes=N (default 2), --seed=N (default: from the clock; printed either way).
 // Needs root (network namespaces); skipped otherwise. Exits 1 on a lost or reordered frame, a
@@ -284,8 +284,15 @@ public:
             }
             std::this_thread::sleep_for(20ms);
         }
-        if (minute < m_minutes && m_hub->IsRunning())
-            PrintSample(++minute); // the last minute ends with the run
+        if (minute < m_minutes && m_hub->IsRunning()) {
+            // The last minute ends with the run, at a quiet moment as the others.
+            const auto until = Clock::now() + 45s;
+            while (!AllLanesUp() && Clock::now() < until && !Interrupted()) {
+                StepLanes(Clock::now());
+                std::this_thread::sleep_for(20ms);
+            }
+            PrintSample(++minute);
+        }
         m_runMinutes = MillisecondsBetween(start, Clock::now()) / 60000;
     }
 
@@ -336,24 +343,31 @@ public:
                                        v.begin() + static_cast<long>(from + n), 0.0) /
                        static_cast<double>(n);
             };
-            const double rssFirst = mean(m_rss, 0, window);
-            const double rssLast = mean(m_rss, m_rss.size() - window, window);
-            const double fdFirst = mean(m_fds, 0, window);
-            const double fdLast = mean(m_fds, m_fds.size() - window, window);
-            m_report.Figure("soak_hub_rss_first_minutes", rssFirst, "KiB");
-            m_report.Figure("soak_hub_rss_last_minutes", rssLast, "KiB");
-            m_report.Figure("soak_hub_fds_first_minutes", fdFirst, "descriptors");
-            m_report.Figure("soak_hub_fds_last_minutes", fdLast, "descriptors");
-            m_report.Figure("soak_window_compared", static_cast<double>(window), "min");
-            const double rssGrowth = 100 * (rssLast - rssFirst) / rssFirst;
-            const double fdGrowth = 100 * (fdLast - fdFirst) / fdFirst;
-            if (m_minutes >= 20) {
-                m_report.AtMost("soak_hub_rss_change", std::fabs(rssGrowth), "%", 2);
-                m_report.AtMost("soak_hub_fds_change", std::fabs(fdGrowth), "%", 2);
-            } else {
-                m_report.Figure("soak_hub_rss_change", rssGrowth, "%");
-                m_report.Figure("soak_hub_fds_change", fdGrowth, "%");
+            // Of the resident memory, the pages of the program and its libraries come and go as
+            // the kernel reclaims them for the machine's file cache; the hub's own allocations
+            // are the anonymous part, which is held to the target.
+            struct Series {
+                const char* name;
+                const std::vector<double>& values;
+                const char* unit;
+                bool held;
+            };
+            const Series series[] = {{"rss", m_rss, "KiB", false},
+                                     {"rss_anonymous", m_anon, "KiB", true},
+                                     {"fds", m_fds, "descriptors", true}};
+            for (const Series& one : series) {
+                const double first = mean(one.values, 0, window);
+                const double closing = mean(one.values, one.values.size() - window, window);
+                const std::string prefix = std::string("soak_hub_") + one.name;
+                m_report.Figure(prefix + "_first_minutes", first, one.unit);
+                m_report.Figure(prefix + "_last_minutes", closing, one.unit);
+                const double change = first > 0 ? 100 * (closing - first) / first : 0;
+                if (one.held && m_minutes >= 20)
+                    m_report.AtMost(prefix + "_change", std::fabs(change), "%", 2);
+                else
+                    m_report.Figure(prefix + "_change", change, "%");
             }
+            m_report.Figure("soak_window_compared", static_cast<double>(window), "min");
         }
     }
 
@@ -735,16 +749,24 @@ private:
         int down = 0;
         for (const Lane& lane : m_lanes)
             down += lane.up ? 0 : 1;
-        char text[200];
+        long anon = 0;
+        {
+            std::ifstream status("/proc/" + std::to_string(m_hub->Pid()) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("RssAnon:"))
+                    anon = std::stol(line.substr(8));
+        }
+        char text[240];
         std::snprintf(text, sizeof text,
-                      "minute %d: rss %ld KiB, %d descriptors, %d threads, cpu %.1f %% of one "
-                      "core so far, %d lanes down",
-                      minute, s.rssKiB, fds, s.threads,
+                      "minute %d: rss %ld KiB (anonymous %ld KiB), %d descriptors, %d threads, "
+                      "cpu %.1f %% of one core so far, %d lanes down",
+                      minute, s.rssKiB, anon, fds, s.threads,
                       wall > 0 ? 100 * (s.cpuSeconds - m_cpuAtStart) / wall : 0.0, down);
         m_report.Note(text);
         // Minute 0 is the start, before the hub's buffers have grown to their working size.
         if (minute > 0) {
             m_rss.push_back(static_cast<double>(s.rssKiB));
+            m_anon.push_back(static_cast<double>(anon));
             m_fds.push_back(fds);
         }
     }
@@ -765,6 +787,7 @@ private:
     double m_cpuAtStart = 0;
     Clock::time_point m_startedAt{};
     std::vector<double> m_rss;
+    std::vector<double> m_anon;
     std::vector<double> m_fds;
 
     std::thread m_appThread;
