@@ -114,27 +114,8 @@ public:
 
 private:
     bool Connect() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in hub{};
-        hub.sin_family = AF_INET;
-        hub.sin_port = htons(3000);
-        ::inet_pton(AF_INET, m_address.c_str(), &hub.sin_addr);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&hub), sizeof hub) != 0 &&
-            errno != EINPROGRESS) {
-            Close();
-            return false;
-        }
-        pollfd fd{m_fd, POLLOUT, 0};
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::poll(&fd, 1, 100) != 1 ||
-            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            Close();
-            return false;
-        }
-        const int on = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return true;
+        m_fd = ConnectWithin(m_address, 3000, 100ms);
+        return m_fd >= 0;
     }
 
     bool ReadMore(Clock::time_point deadline) {

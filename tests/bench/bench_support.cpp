@@ -694,6 +694,31 @@ void AppConnection::Close() {
     m_fd = -1;
 }
 
+int ConnectWithin(const std::string& address, std::uint16_t port,
+                  std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    int error = 0;
+    socklen_t length = sizeof error;
+    pollfd p{fd, POLLOUT, 0};
+    const bool up =
+        ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) == 1 &&
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ||
+         (errno == EINPROGRESS && ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0));
+    if (!up) {
+        ::close(fd);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
 // ---- the relay set-up -----------------------------------------------------------------------
 
 std::unique_ptr<RelayBed> RelayBed::Create(std::string& why,
@@ -877,11 +902,10 @@ std::uint64_t GetBigEndian(std::span<const std::uint8_t> bytes) {
     return value;
 }
 
-int RunBench(int argc, char** argv, std::string_view name,
-             const std::function<void(Report&)>& body) {
-    const std::string usage = "usage: " + std::string(name) + " (needs root; takes no options)";
-    if (!AcceptArguments(argc, argv, usage))
-        return 2;
+namespace {
+
+// What every hub benchmark does around its body once its arguments are read.
+int RunInPrivateNetwork(std::string_view name, const std::function<void(Report&)>& body) {
     Report report{std::string(name)};
     if (const auto reason = SkipReason()) {
         report.Note("skipped: " + *reason);
@@ -897,6 +921,43 @@ int RunBench(int argc, char** argv, std::string_view name,
     body(report);
     report.Figure("machine_load_average_at_end", LoadAverage(), "threads");
     return report.Finish();
+}
+
+} // namespace
+
+int RunBench(int argc, char** argv, std::string_view name,
+             const std::function<void(Report&)>& body) {
+    const std::string usage = "usage: " + std::string(name) + " (needs root; takes no options)";
+    if (!AcceptArguments(argc, argv, usage))
+        return 2;
+    return RunInPrivateNetwork(name, body);
+}
+
+int RunLongBench(int argc, char** argv, std::string_view name, int defaultMinutes,
+                 std::string_view seedFigure,
+                 const std::function<void(Report&, int minutes, std::uint32_t seed)>& body) {
+    int minutes = defaultMinutes;
+    auto seed = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--benchmark_"))
+            continue;
+        if (arg.starts_with("--minutes=")) {
+            minutes = std::max(1, std::atoi(argv[i] + 10));
+        } else if (arg.starts_with("--seed=")) {
+            seed = static_cast<std::uint32_t>(std::strtoul(argv[i] + 7, nullptr, 10));
+        } else {
+            std::printf("usage: %.*s [--minutes=N] [--seed=N] (needs root)\n",
+                        static_cast<int>(name.size()), name.data());
+            return 2;
+        }
+    }
+    return RunInPrivateNetwork(name, [&](Report& report) {
+        report.Figure(seedFigure, seed, "");
+        body(report, minutes, seed);
+        if (Interrupted())
+            report.Fail("interrupted");
+    });
 }
 
 } // namespace tshb::bench

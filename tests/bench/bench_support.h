@@ -101,6 +101,13 @@ int RunBench(int argc, char** argv, std::string_view name,
              const std::function<void(Report&)>& body);
 bool Interrupted();
 
+// The same for the long runs that take --minutes=N and --seed=N (besides the --benchmark_
+// arguments, which they drop): the body gets the length (defaultMinutes when not given) and the
+// seed (from the clock when not given), which is printed as the figure <seedFigure>.
+int RunLongBench(int argc, char** argv, std::string_view name, int defaultMinutes,
+                 std::string_view seedFigure,
+                 const std::function<void(Report&, int minutes, std::uint32_t seed)>& body);
+
 // Polls pred every `step` until it holds, the timeout passes, or the run is interrupted.
 bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step = std::chrono::milliseconds(2));
@@ -223,6 +230,11 @@ private:
     std::size_t m_start = 0;
     Clock::time_point m_lastRead{};
 };
+
+// A non-blocking TCP connection to address:port with TCP_NODELAY, made within the timeout:
+// its descriptor, or -1.
+int ConnectWithin(const std::string& address, std::uint16_t port,
+                  std::chrono::milliseconds timeout);
 
 // ---- a process's cost -----------------------------------------------------------------------
 
