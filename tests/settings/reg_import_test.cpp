@@ -56,12 +56,12 @@ std::string Utf16(std::string_view utf8) {
 
 // The hub's own key as both kinds of export write it.
 const std::string kHubSection = "[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\r\n"
-                                "\"RU0\"=\"192.168.1.10\"\r\n"
+                                "\"RU0\"=\"198.18.1.10\"\r\n"
                                 "\"RU1\"=\"HB\"\r\n"
-                                "\"HBIP\"=\"192.168.1.20\"\r\n"
-                                "\"CheckStart\"=\"192.168.1.1\"\r\n"
+                                "\"HBIP\"=\"198.18.1.20\"\r\n"
+                                "\"CheckStart\"=\"198.18.1.1\"\r\n"
                                 "\"HB\"=dword:00000002\r\n"
-                                "\"MainIP\"=\"192.168.1.5\"\r\n"
+                                "\"MainIP\"=\"198.18.1.5\"\r\n"
                                 "\"Log\"=dword:00000001\r\n"
                                 "\r\n";
 
@@ -151,10 +151,10 @@ TEST_P(RegImport, ReadsTheSameValuesAndKeepsTheOtherKeysAsTheyAre) {
 
     testing::internal::CaptureStderr();
     const auto role = plat::RegQuery(RegRoot::CurrentUser, kKey, "HB");
-    EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "RU0")), "192.168.1.10");
+    EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "RU0")), "198.18.1.10");
     EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "ru1")), "HB");
-    EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "HBIP")), "192.168.1.20");
-    EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "MainIP")), "192.168.1.5");
+    EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "HBIP")), "198.18.1.20");
+    EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "MainIP")), "198.18.1.5");
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(role);
     EXPECT_EQ(role->type, plat::kRegDword);
@@ -190,7 +190,7 @@ TEST_P(RegImport, ReadsTheSameValuesAndKeepsTheOtherKeysAsTheyAre) {
     EXPECT_EQ(names->type, 7u);
     EXPECT_EQ(names->data, c.names);
     EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kOtherKey, c.textName)), c.text);
-    EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "CheckStart")), "192.168.1.1");
+    EXPECT_EQ(Text(plat::RegQuery(RegRoot::CurrentUser, kKey, "CheckStart")), "198.18.1.1");
     EXPECT_EQ(plat::RegQuery(RegRoot::CurrentUser, kKey, "HB")->data, on);
     EXPECT_EQ(ImportedCopies(Folder()), copies);
     const std::string written = ReadFile(m_env.UserFile());
