@@ -4,6 +4,7 @@
 #include "hub/status_view.h"
 #include "hub/tshb_app.h"
 #include "hub/window_process.h"
+#include "platform/event_dispatcher.h"
 #include "platform/icmp_echo.h"
 #include "platform/signal_watcher.h"
 #include "service/control_client.h"
@@ -58,6 +59,8 @@ int RunHub(const cli::Options& options, char* program) {
     // display that stops or goes never holds up a frame.
     int qtArgc = 1;
     char* qtArgv[] = {program, nullptr};
+    // Our own event loop: one wait per turn for every socket, notifier and timer of the relay.
+    plat::UseOwnEventLoop();
     QCoreApplication app(qtArgc, qtArgv);
 #ifdef TSHB_WITH_GUI
     if (!options.headless && HasDisplay())

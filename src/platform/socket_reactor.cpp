@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/epoll.h>
@@ -23,9 +24,6 @@ constexpr int kEventsPerPass = 64;
 SocketReactor::SocketReactor() : m_epoll(::epoll_create1(EPOLL_CLOEXEC)) {
     if (m_epoll < 0)
         throw std::runtime_error("epoll_create1: " + std::to_string(errno));
-    m_notifier = std::make_unique<QSocketNotifier>(m_epoll, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
-                     [this] { Dispatch(); });
 }
 
 SocketReactor::~SocketReactor() {
@@ -34,14 +32,40 @@ SocketReactor::~SocketReactor() {
 }
 
 SocketReactor& SocketReactor::OfThisThread() {
-    if (t_reactor == nullptr)
+    if (t_reactor == nullptr) {
         t_reactor = new SocketReactor(); // deleted by DeleteIfUnused
+        // Under a foreign event loop: one notifier on the whole set.
+        t_reactor->m_notifier =
+            std::make_unique<QSocketNotifier>(t_reactor->m_epoll, QSocketNotifier::Read);
+        SocketReactor* reactor = t_reactor;
+        QObject::connect(reactor->m_notifier.get(), &QSocketNotifier::activated,
+                         reactor->m_notifier.get(), [reactor] { reactor->Dispatch(0); });
+    }
     return *t_reactor;
 }
 
-std::uint64_t SocketReactor::Add(int fd, ReactorClient& client) {
+SocketReactor& SocketReactor::AttachToLoop() {
+    if (t_reactor == nullptr)
+        t_reactor = new SocketReactor();
+    t_reactor->m_notifier.reset();
+    t_reactor->m_attached = true;
+    return *t_reactor;
+}
+
+void SocketReactor::DetachFromLoop() {
+    m_attached = false;
+    DeleteIfUnused();
+}
+
+int SocketReactor::Turn(int timeoutMs) {
+    return Dispatch(timeoutMs);
+}
+
+std::uint64_t SocketReactor::Add(int fd, ReactorClient& client, bool batched) {
     const std::uint64_t token = m_nextToken++;
-    m_entries.emplace(token, Entry{fd, &client});
+    Entry entry{fd, &client};
+    entry.batched = batched;
+    m_entries.emplace(token, entry);
     return token;
 }
 
@@ -81,31 +105,32 @@ void SocketReactor::Remove(std::uint64_t token) {
 }
 
 void SocketReactor::DeleteIfUnused() {
-    if (!m_entries.empty() || m_dispatching > 0)
+    if (!m_entries.empty() || m_dispatching > 0 || m_attached)
         return;
     if (t_reactor == this)
         t_reactor = nullptr;
     delete this;
 }
 
-void SocketReactor::Dispatch() {
+int SocketReactor::Dispatch(int timeoutMs) {
     std::array<epoll_event, kEventsPerPass> ready{};
-    int count = 0;
-    do {
-        count = ::epoll_wait(m_epoll, ready.data(), static_cast<int>(ready.size()), 0);
-    } while (count < 0 && errno == EINTR);
+    // A signal that interrupts the wait ends the turn: the loop comes round again at once.
+    const int count =
+        ::epoll_wait(m_epoll, ready.data(), static_cast<int>(ready.size()), timeoutMs);
+    if (count <= 0)
+        return 0;
     ++m_dispatching;
-    {
-        // Sends that the clients queue in this pass leave together at its end: the frames of
-        // several units read at once reach the application in one write.
-        const UiBatch batch;
-        DispatchReady(ready.data(), count);
-    }
+    DispatchReady(ready.data(), count);
     --m_dispatching;
     DeleteIfUnused();
+    return count;
 }
 
 void SocketReactor::DispatchReady(const epoll_event* ready, int count) {
+    // Sends that batched clients queue in this pass leave together at its end (or before the
+    // next client that is not batched): the frames of several units read at once reach the
+    // application in one write.
+    std::optional<UiBatch> batch;
     for (int i = 0; i < count; ++i) {
         // Looked up afresh for each: an earlier client may have removed or re-watched this one.
         const auto found = m_entries.find(ready[i].data.u64);
@@ -116,8 +141,13 @@ void SocketReactor::DispatchReady(const epoll_event* ready, int count) {
         const bool readable =
             entry.read && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
         const bool writable = entry.write && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-        if (readable || writable)
-            entry.client->OnReady(readable, writable);
+        if (!readable && !writable)
+            continue;
+        if (entry.batched && !batch)
+            batch.emplace();
+        else if (!entry.batched)
+            batch.reset();
+        entry.client->OnReady(readable, writable);
     }
 }
 

@@ -23,11 +23,11 @@ protected:
     ReactorClient& operator=(const ReactorClient&) = default;
 };
 
-// The descriptors of one thread's event sockets in one epoll set, which that thread's event loop
-// watches through a single notifier. The event loop then waits on a handful of descriptors
-// however many unit links are open: its wait no longer has to hook into and unhook from every
-// socket each time it sleeps, which was the larger part of what the relay's thread spent per
-// frame. Level-triggered, as the notifiers it replaces.
+// The descriptors of one thread's event sockets in one epoll set. On a thread that runs the hub's
+// own event loop (EventDispatcher) the set is that loop's: its one epoll_wait is the wait of the
+// whole thread. Under any other dispatcher (the window's) the loop watches the set through a
+// single notifier, so it still waits on a handful of descriptors however many links are open.
+// Level-triggered, as the notifiers it replaces.
 //
 // For the thread that registers only. A descriptor is removed before it is closed. A client
 // removed while others are being told about their readiness hears nothing more, even when its
@@ -37,9 +37,20 @@ public:
     // The reactor of the calling thread, made on first use and gone again when its last
     // descriptor is removed. The thread must run a Qt event loop for clients to be told anything.
     static SocketReactor& OfThisThread();
+    // For the event loop of the calling thread that waits through the reactor itself (Turn):
+    // the thread's reactor, made now or taken over from the notifier that watched it.
+    static SocketReactor& AttachToLoop();
+    // That loop is going: the reactor stays for the clients still registered (nobody tells them
+    // anything more) and goes with the last of them.
+    void DetachFromLoop();
+    // One turn of an attached loop: waits up to timeoutMs (-1: no limit, 0: not at all) for a
+    // descriptor to be ready and tells the ready clients. Returns how many were ready.
+    int Turn(int timeoutMs);
 
-    // Registers fd, watched for nothing yet. The token names it from now on.
-    std::uint64_t Add(int fd, ReactorClient& client);
+    // Registers fd, watched for nothing yet. The token names it from now on. The sends of
+    // batched clients, told of their readiness in one turn, leave together at its end (UiBatch);
+    // a client that is not batched is told outside any batch.
+    std::uint64_t Add(int fd, ReactorClient& client, bool batched = true);
     // Sets what fd is watched for. Watched for nothing, it is out of the epoll set, so a broken
     // connection nobody listens to cannot make the loop spin.
     void Watch(std::uint64_t token, bool read, bool write);
@@ -57,15 +68,17 @@ private:
         bool read = false;
         bool write = false;
         bool inSet = false;
+        bool batched = true;
     };
 
     SocketReactor();
-    void Dispatch();
+    int Dispatch(int timeoutMs);
     void DispatchReady(const ::epoll_event* ready, int count);
     void DeleteIfUnused();
 
     int m_epoll = -1;
-    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QSocketNotifier> m_notifier; // unless a loop waits through Turn
+    bool m_attached = false;                     // to such a loop: not deleted while it runs
     std::unordered_map<std::uint64_t, Entry> m_entries;
     std::uint64_t m_nextToken = 1;
     int m_dispatching = 0; // passes running: a handler may run a nested event loop
