@@ -6,11 +6,11 @@
 //    taking turns in short blocks within one run: through the hub; through HAProxy in TCP mode,
 //    which a user who only needs bytes moved would put in the hub's place (same test host, its own
 //    echoing simulated unit on the host end, as each of the hub's units has); and straight to a
-//    simulated unit where the hub is. The hub must be within 1.1 times HAProxy's median and
-//    99th percentile, and may add 100 us at the median and 1 ms at the 99th percentile over the
-//    straight path. Each round trip is split at the unit into its two legs, and the context
-//    switches of the relay's threads are counted over the blocks, to show where the hub's time
-//    goes (tests/bench/trace_relay_wakeups.sh follows the hand-offs between threads with perf
+//    simulated unit where the hub is. The hub must be at least as fast as HAProxy at the median
+//    and the 99th percentile, and may add 100 us at the median and 1 ms at the 99th percentile
+//    over the straight path. Each round trip is split at the unit into its two legs, and the
+//    context switches of the relay's threads are counted over the blocks, to show where the hub's
+//    time goes (tests/bench/trace_relay_wakeups.sh follows the hand-offs between threads with perf
 //    sched). Without haproxy (scripts/common.sh installs it) the comparison is skipped.
 // 2. Sixteen units each send 200 frames a second for ten seconds: every frame reaches the
 //    application, in order for each unit, with a 99th-percentile delay under 1 ms.
@@ -58,7 +58,7 @@ constexpr int kTripsPerBlock = 50;
 constexpr int kBlocks = 160;
 constexpr double kAddedMedianLimitUs = 100;
 constexpr double kAddedP99LimitUs = 1000;
-constexpr double kHaproxyRatioLimit = 1.1; // hub / HAProxy, at the median and at the p99
+constexpr double kHaproxyRatioLimit = 1.0; // hub / HAProxy, at the median and at the p99
 constexpr std::uint16_t kHaproxyPort = 3001;
 constexpr int kHaproxyUnitHostByte = 40; // the hub's sixteen units are at 10 .. 25
 
