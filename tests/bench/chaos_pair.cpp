@@ -8,9 +8,13 @@
 // Printed: the seed and every fault; the longest time both hubs answered 128 (bound 3 s, the
 // takeover bound); the longest time neither did while at least one was running, unfrozen and
 // linked (bound 3 s); how long the slave took to take over from a faulted active main and to
-// stand by again once the main was back (medians and maxima); the faults of the active hub that
-// ended before the other took over; and every time a hub that was running, unfrozen and linked
-// did not answer for more than a second.
+// stand by again once the main was back (medians and maxima). A frozen main is the exception:
+// it still answers echoes and accepts connections (the kernel does that), so only the slave's
+// watchdog can tell, which counts the main offline once no heartbeat turn has completed for more
+// than 4 s and looks every 2 s; there the bound is 6.5 s (those 6 s and the takeover itself),
+// and the times without an active hub and the takeovers are printed apart for it. The faults of the
+// active hub that ended before the other took over; and every time a hub that was running, unfrozen
+// and linked did not answer for more than a second.
 //
 // Options: --minutes=N (default 1), --seed=N (default: from the clock). Needs root; skipped
 // otherwise. Exits 1 when a hub ended that was not killed; the timing bounds are held to their
@@ -49,6 +53,9 @@ using tshb::test::NetNs;
 
 constexpr int kSlots[] = {3, 4};
 constexpr double kBoundMs = 3000;
+// Telling a frozen main: more than 4 s without a heartbeat turn, seen at the next 2-s watchdog
+// tick, then the takeover.
+constexpr double kFrozenMainBoundMs = 6500;
 constexpr auto kAskEvery = 50ms;
 constexpr auto kFresh = 150ms;        // an answer older than this no longer tells the state
 constexpr auto kSilentLimit = 1000ms; // a serving hub silent for longer stopped answering
@@ -352,14 +359,15 @@ public:
 
     void Finish() {
         const bool strict = m_minutes >= 10;
-        const auto bound = [&](const std::string& name, double value) {
+        const auto bound = [&](const std::string& name, double value, double limit = kBoundMs) {
             if (strict) {
-                m_report.AtMost(name, value, "ms", kBoundMs);
+                m_report.AtMost(name, value, "ms", limit);
                 return;
             }
             m_report.Figure(name, value, "ms");
-            if (value > kBoundMs)
-                m_report.Note(name + " is above its bound of 3000 ms");
+            if (value > limit)
+                m_report.Note(name + " is above its bound of " +
+                              std::to_string(static_cast<int>(limit)) + " ms");
         };
         m_report.Figure("chaos_faults", m_faults, "faults");
         m_report.Figure("chaos_faults_sigkill", m_faultsBy[1], "faults");
@@ -367,16 +375,27 @@ public:
         m_report.Figure("chaos_faults_link_cut", m_faultsBy[3], "faults");
         m_report.Figure("chaos_both_faulted_at_once", m_bothFaulted, "times");
         bound("chaos_longest_two_active", m_longestTwoMs);
-        bound("chaos_longest_none_active_while_one_could_serve", m_longestNoneMs);
-        m_report.Figure("chaos_longest_none_active_while_the_main_was_frozen",
-                        m_longestNoneFrozenMs, "ms");
-        m_report.Figure("chaos_longest_none_active_while_the_main_was_not_frozen",
-                        m_longestNoneOtherMs, "ms");
-        const Summary take = Summarise(m_takeovers);
+        m_report.Figure("chaos_longest_none_active_while_one_could_serve", m_longestNoneMs, "ms");
+        bound("chaos_longest_none_active_while_the_main_was_not_frozen", m_longestNoneOtherMs);
+        bound("chaos_longest_none_active_while_the_main_was_frozen", m_longestNoneFrozenMs,
+              kFrozenMainBoundMs);
+        std::vector<double> all = m_takeovers;
+        all.insert(all.end(), m_takeoversFromFrozen.begin(), m_takeoversFromFrozen.end());
+        const Summary take = Summarise(all);
+        const Summary takeOther = Summarise(m_takeovers);
+        const Summary takeFrozen = Summarise(m_takeoversFromFrozen);
         const Summary down = Summarise(m_standDowns);
         m_report.Figure("chaos_takeovers", static_cast<double>(take.count), "takeovers");
         m_report.Figure("chaos_takeover_median", take.median, "ms");
-        bound("chaos_takeover_max", take.max);
+        m_report.Figure("chaos_takeover_max", take.max, "ms");
+        m_report.Figure("chaos_takeovers_from_a_killed_or_cut_main",
+                        static_cast<double>(takeOther.count), "takeovers");
+        m_report.Figure("chaos_takeover_from_a_killed_or_cut_main_median", takeOther.median, "ms");
+        bound("chaos_takeover_from_a_killed_or_cut_main_max", takeOther.max);
+        m_report.Figure("chaos_takeovers_from_a_frozen_main", static_cast<double>(takeFrozen.count),
+                        "takeovers");
+        m_report.Figure("chaos_takeover_from_a_frozen_main_median", takeFrozen.median, "ms");
+        bound("chaos_takeover_from_a_frozen_main_max", takeFrozen.max, kFrozenMainBoundMs);
         for (int kind = 1; kind <= 3; ++kind)
             m_report.Figure(std::string("chaos_active_hub_faults_over_3_s_without_takeover_") +
                                 (kind == 1   ? "sigkill"
@@ -566,10 +585,11 @@ private:
         track(none && m_main.fault == Fault::Stopped, m_noneFrozenSince, m_longestNoneFrozenMs);
         track(none && m_main.fault != Fault::Stopped, m_noneOtherSince, m_longestNoneOtherMs);
         if (m_takeover.open && Active(*m_takeoverBy, now)) {
-            m_takeovers.push_back(MillisecondsBetween(m_takeover.since, now));
+            auto& times = m_takeover.cause == Fault::Stopped ? m_takeoversFromFrozen : m_takeovers;
+            times.push_back(MillisecondsBetween(m_takeover.since, now));
             m_takeover.open = false;
             Log("the " + m_takeoverBy->name + " took over after " +
-                std::to_string(static_cast<int>(m_takeovers.back())) + " ms");
+                std::to_string(static_cast<int>(times.back())) + " ms");
         }
         if (m_standDown.open && Standby(m_slave, now)) {
             m_standDowns.push_back(MillisecondsBetween(m_standDown.since, now));
@@ -634,7 +654,8 @@ private:
     Pending m_takeover;
     Member* m_takeoverBy = nullptr;
     Pending m_standDown;
-    std::vector<double> m_takeovers;
+    std::vector<double> m_takeovers;           // from a main that was killed or cut off
+    std::vector<double> m_takeoversFromFrozen; // from a main that was frozen
     std::vector<double> m_standDowns;
 };
 
