@@ -151,19 +151,9 @@ public:
             return false;
         }
         for (int slot : kSlots) {
-            const std::string address = m_slaveHost->AddressAt(10 + slot);
-            if (!m_slaveHost->AddHostAddress(address)) {
-                why = "cannot add " + address;
+            const std::string address = StartUnitOnHostEnd(*m_slaveHost, slot, false, m_units, why);
+            if (address.empty())
                 return false;
-            }
-            rusim::UnitConfig unit;
-            unit.address = address;
-            unit.unitNumber = static_cast<std::uint8_t>(slot);
-            m_units.push_back(std::make_unique<rusim::UnitSim>(unit));
-            if (!m_units.back()->Start()) {
-                why = "cannot start the unit on " + address;
-                return false;
-            }
             m_unitAddresses.resize(static_cast<std::size_t>(slot) + 1);
             m_unitAddresses[static_cast<std::size_t>(slot)] = address;
         }

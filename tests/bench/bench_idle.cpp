@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
             }
             int reconnects = 0;
             for (int slot = 0; slot < RelayBed::kUnits; ++slot)
-                reconnects += bed->Unit(slot).AcceptCount() - accepts[static_cast<std::size_t>(slot)];
+                reconnects +=
+                    bed->Unit(slot).AcceptCount() - accepts[static_cast<std::size_t>(slot)];
 
             const double wallS = MillisecondsBetween(first.at, last.at) / 1000;
             const double cpuS = last.cpuSeconds - first.cpuSeconds;
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                           "switches/s");
             report.Figure("idle_threads", last.threads, "threads");
             report.Below("idle_cpu_share", 100 * cpuS / wallS, "% of one core", kCpuLimitPercent);
-            report.Below("idle_rss_peak", static_cast<double>(peakRss) * 1024 / 1e6, "MB", kRssLimitMB);
+            report.Below("idle_rss_peak", static_cast<double>(peakRss) * 1024 / 1e6, "MB",
+                         kRssLimitMB);
             report.Exactly("idle_unit_reconnects", reconnects, "connections", 0);
             report.Exactly("idle_links_seen_down", linksDown, "samples", 0);
         }

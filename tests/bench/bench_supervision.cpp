@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
             }
             report.Exactly("supervision_log_connected_lines", connectedLines, "lines",
                            kRounds * kTrialUnits);
-            report.Exactly("supervision_log_closed_lines", closedLines, "lines", kRounds * kTrialUnits);
+            report.Exactly("supervision_log_closed_lines", closedLines, "lines",
+                           kRounds * kTrialUnits);
             report.Exactly("supervision_log_lines_of_silent_slots", silentLines, "lines", 0);
         }
         for (auto& trial : units)

@@ -721,6 +721,26 @@ int ConnectWithin(const std::string& address, std::uint16_t port,
 
 // ---- the relay set-up -----------------------------------------------------------------------
 
+std::string StartUnitOnHostEnd(test::NetNs& host, int slot, bool echo,
+                               std::vector<std::unique_ptr<rusim::UnitSim>>& units,
+                               std::string& why) {
+    const std::string address = host.AddressAt(10 + slot);
+    if (!host.AddHostAddress(address)) {
+        why = "cannot add the host address " + address;
+        return {};
+    }
+    rusim::UnitConfig unit;
+    unit.address = address;
+    unit.unitNumber = static_cast<std::uint8_t>(slot);
+    unit.echo = echo;
+    units.push_back(std::make_unique<rusim::UnitSim>(unit));
+    if (!units.back()->Start()) {
+        why = "cannot start the simulated unit on " + address + ":8888";
+        return {};
+    }
+    return address;
+}
+
 std::unique_ptr<RelayBed> RelayBed::Create(std::string& why,
                                            const std::vector<std::string>& extraValues) {
     std::unique_ptr<RelayBed> bed(new RelayBed);
@@ -732,20 +752,9 @@ std::unique_ptr<RelayBed> RelayBed::Create(std::string& why,
     HubProcess::Config config;
     config.values = extraValues;
     for (int slot = 0; slot < kUnits; ++slot) {
-        const std::string address = host.AddressAt(10 + slot);
-        if (!host.AddHostAddress(address)) {
-            why = "cannot add the host address " + address;
+        const std::string address = StartUnitOnHostEnd(host, slot, true, bed->m_units, why);
+        if (address.empty())
             return nullptr;
-        }
-        rusim::UnitConfig unit;
-        unit.address = address;
-        unit.unitNumber = static_cast<std::uint8_t>(slot);
-        unit.echo = true;
-        bed->m_units.push_back(std::make_unique<rusim::UnitSim>(unit));
-        if (!bed->m_units.back()->Start()) {
-            why = "cannot start the simulated unit on " + address + ":8888";
-            return nullptr;
-        }
         config.unitAddresses.push_back(address);
     }
 

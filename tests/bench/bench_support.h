@@ -275,6 +275,13 @@ double StealShare(const CpuTicks& before, const CpuTicks& after);
 
 // ---- the relay set-up -----------------------------------------------------------------------
 
+// Starts a simulated unit numbered `slot` (echoing when `echo`) on a new address of the host end
+// of `host`, AddressAt(10 + slot), and keeps it in `units`. Returns that address, or "" with
+// `why` told.
+std::string StartUnitOnHostEnd(test::NetNs& host, int slot, bool echo,
+                               std::vector<std::unique_ptr<rusim::UnitSim>>& units,
+                               std::string& why);
+
 // Sixteen simulated units (echo mode) on addresses of a test host's host end, the hub inside
 // that test host with the units as RU0 .. RU15, and one application connected to the hub's
 // port 3000 from the host side: the set-up of the relay and idle benchmarks. Create() returns it

@@ -165,19 +165,9 @@ public:
                 config.unitAddresses.push_back("HB");
                 continue;
             }
-            const std::string address = m_host->AddressAt(10 + slot);
-            if (!m_host->AddHostAddress(address)) {
-                why = "cannot add " + address;
+            const std::string address = StartUnitOnHostEnd(*m_host, slot, false, m_units, why);
+            if (address.empty())
                 return false;
-            }
-            rusim::UnitConfig unit;
-            unit.address = address;
-            unit.unitNumber = static_cast<std::uint8_t>(slot);
-            m_units.push_back(std::make_unique<rusim::UnitSim>(unit));
-            if (!m_units.back()->Start()) {
-                why = "cannot start the unit on " + address;
-                return false;
-            }
             Lane& lane = m_lanes[slot];
             m_units.back()->SetFrameObserver([&lane](const proto::Frame& f) { AtUnit(lane, f); });
             config.unitAddresses.push_back(address);
