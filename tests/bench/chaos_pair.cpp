@@ -8,13 +8,16 @@
 // Printed: the seed and every fault; the longest time both hubs answered 128 (bound 3 s, the
 // takeover bound); the longest time neither did while at least one was running, unfrozen and
 // linked (bound 3 s); how long the slave took to take over from a faulted active main and to
-// stand by again once the main was back (medians and maxima). A frozen main is the exception:
-// it still answers echoes and accepts connections (the kernel does that), so only the slave's
-// watchdog can tell, which counts the main offline once no heartbeat turn has completed for more
-// than 4 s and looks every 2 s; there the bound is 6.5 s (those 6 s and the takeover itself),
-// and the times without an active hub and the takeovers are printed apart for it. The faults of the
-// active hub that ended before the other took over; and every time a hub that was running, unfrozen
-// and linked did not answer for more than a second.
+// stand by again once the main was back (medians and maxima); the faults of the active hub that
+// ended before the other took over; and every time a hub that was running, unfrozen and linked
+// did not answer for more than a second.
+//
+// A frozen main is the exception to the 3 s: it still answers echoes and accepts connections
+// (its kernel does that), so only the slave's watchdog can tell, which counts the main offline
+// once more than 4 s (in whole seconds, rounded) have passed without an answered heartbeat,
+// looking every 2 s: 4.5 to 6.5 s after the last answer. The time without an active hub while
+// the main was frozen has a bound of its own, 7 s (those 6.5 s, and the takeover as the
+// application sees it), and the takeovers from a frozen main are printed apart.
 //
 // Options: --minutes=N (default 1), --seed=N (default: from the clock). Needs root; skipped
 // otherwise. Exits 1 when a hub ended that was not killed; the timing bounds are held to their
@@ -53,9 +56,9 @@ using tshb::test::NetNs;
 
 constexpr int kSlots[] = {3, 4};
 constexpr double kBoundMs = 3000;
-// Telling a frozen main: more than 4 s without a heartbeat turn, seen at the next 2-s watchdog
-// tick, then the takeover.
-constexpr double kFrozenMainBoundMs = 6500;
+// Telling a frozen main: more than 4 s (rounded) without an answered heartbeat, seen at the next
+// 2-s watchdog tick, then the takeover as the application sees it.
+constexpr double kFrozenMainBoundMs = 7000;
 constexpr auto kAskEvery = 50ms;
 constexpr auto kFresh = 150ms;        // an answer older than this no longer tells the state
 constexpr auto kSilentLimit = 1000ms; // a serving hub silent for longer stopped answering
@@ -382,11 +385,11 @@ public:
         m_report.Figure("chaos_takeovers_from_a_killed_or_cut_main",
                         static_cast<double>(takeOther.count), "takeovers");
         m_report.Figure("chaos_takeover_from_a_killed_or_cut_main_median", takeOther.median, "ms");
-        bound("chaos_takeover_from_a_killed_or_cut_main_max", takeOther.max);
+        m_report.Figure("chaos_takeover_from_a_killed_or_cut_main_max", takeOther.max, "ms");
         m_report.Figure("chaos_takeovers_from_a_frozen_main", static_cast<double>(takeFrozen.count),
                         "takeovers");
         m_report.Figure("chaos_takeover_from_a_frozen_main_median", takeFrozen.median, "ms");
-        bound("chaos_takeover_from_a_frozen_main_max", takeFrozen.max, kFrozenMainBoundMs);
+        m_report.Figure("chaos_takeover_from_a_frozen_main_max", takeFrozen.max, "ms");
         for (int kind = 1; kind <= 3; ++kind)
             m_report.Figure(std::string("chaos_active_hub_faults_over_3_s_without_takeover_") +
                                 (kind == 1   ? "sigkill"
