@@ -99,6 +99,17 @@ EventDispatcher::~EventDispatcher() {
 }
 
 bool EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
+    // A handler may run a nested loop: what the outer turn is telling stays until that is over.
+    struct Depth {
+        EventDispatcher& self;
+        explicit Depth(EventDispatcher& d) : self(d) { ++self.m_depth; }
+        ~Depth() {
+            if (--self.m_depth == 0)
+                self.m_released.clear();
+        }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+    } depth(*this);
     m_interrupted.store(false);
     emit awake();
     QCoreApplication::sendPostedEvents();
@@ -118,7 +129,6 @@ bool EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
         WaitForWakeOnly(timeoutMs);
     else
         handled += m_reactor->Turn(timeoutMs);
-    m_released.clear();
     if (timers)
         handled += FireDueTimers();
     return handled > 0;

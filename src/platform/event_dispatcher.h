@@ -65,9 +65,10 @@ private:
     std::atomic<bool> m_interrupted{false};
     std::map<int, Timer> m_timers;
     std::unordered_map<int, std::unique_ptr<Notifiers>> m_notifiers; // by descriptor
-    // Notifier sets whose last notifier went during a turn: freed when the turn is over, since
-    // the set being told of its readiness may be one of them.
+    // Notifier sets whose last notifier went during a turn: freed when the outermost turn is
+    // over, since a set being told of its readiness may be one of them.
     std::vector<std::unique_ptr<Notifiers>> m_released;
+    int m_depth = 0; // turns on the stack
 };
 
 // Makes the calling thread's event loop the hub's own (EventDispatcher). Call it on the main

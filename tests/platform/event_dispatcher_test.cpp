@@ -142,6 +142,29 @@ TEST_F(EventDispatcherNotifiers,
     EXPECT_TRUE(WaitUntil([&] { return reads == 2; }, 2s));
 }
 
+TEST_F(EventDispatcherNotifiers, AHandlerMayDeleteBothNotifiersAndRunANestedLoop) {
+    // Readable and writable in the same turn; the read handler deletes both notifiers of the
+    // descriptor and runs a nested loop before the turn goes on to the write notifier.
+    auto read = std::make_unique<QSocketNotifier>(m_fds[0], QSocketNotifier::Read);
+    auto write = std::make_unique<QSocketNotifier>(m_fds[0], QSocketNotifier::Write);
+    write->setEnabled(false);
+    int reads = 0;
+    int writes = 0;
+    QObject::connect(write.get(), &QSocketNotifier::activated, [&] { ++writes; });
+    QObject::connect(read.get(), &QSocketNotifier::activated, [&] {
+        ++reads;
+        read.reset(); // bytes left unread: it would be told again in the nested loop
+        write.reset();
+        SpinFor(20ms);
+    });
+    ASSERT_EQ(::write(m_fds[1], "x", 1), 1);
+    write->setEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return reads == 1; }, 2s));
+    SpinFor(30ms);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(writes, 0);
+}
+
 TEST(EventDispatcher, OtherThreadsWakeALoopThatWaitsForNothingElse) {
     // A wake-up (what posting an event does) and an exit, each from another thread, end a wait
     // with no timer and no descriptor of its own to end it.
