@@ -1,5 +1,7 @@
 #include "shell/window_program.h"
 
+#include "resources/resource_ids.h"
+#include "shell/resource_icons.h"
 #include "shell/status_window.h"
 #include "shell/view_client.h"
 
@@ -10,6 +12,9 @@ int RunWindowProgram(int hubFd, char* program) {
     char* qtArgv[] = {program, nullptr};
     QApplication app(qtArgc, qtArgv);
     app.setQuitOnLastWindowClosed(false);
+    // Every window of the program carries its icon, also the dialogs that have no owner window
+    // (Options, which the tray opens while the status window may be hidden).
+    QApplication::setWindowIcon(shell::ResourceIcon(res::kIconProgram));
     HubConnection hub(hubFd);
     RemoteHub commands(hub);
     CStatusWindow window(commands);
