@@ -1,9 +1,10 @@
-# Precompiled headers (cmake/pch/) in the sanitizer builds: there a fresh build parses the
-# standard library and GoogleTest once instead of once per source. tshb_core has one; the test
-# programs and their support libraries share another, compiled once beside the tests' main().
-# Not in the other builds: GCC 12 keeps no `#pragma GCC diagnostic` of a header in a precompiled
+# Precompiled headers (cmake/pch/): a fresh build parses the standard library and GoogleTest once
+# instead of once per source. tshb_core has one; the test programs and their support libraries
+# share another, compiled once beside the tests' main(). On by default in the sanitizer builds;
+# scripts/package turns them on for the package's build.
+# Not in the -Werror build: GCC 12 keeps no `#pragma GCC diagnostic` of a header in a precompiled
 # header, so libstdc++'s own silencing of -Warray-bounds in std::string is lost, and -O2 -Werror
-# fails on sound code. The build without them also checks that every source includes what it
+# fails on sound code. That build, without them, also checks that every source includes what it
 # uses. Nor through a compiler launcher: ccache caches no source compiled with a precompiled
 # header (unless its sloppiness allows it), and a cached build gains nothing from them.
 if(NOT TSHB_SANITIZE STREQUAL "" AND NOT CMAKE_CXX_COMPILER_LAUNCHER

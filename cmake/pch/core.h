@@ -1,6 +1,6 @@
-// Precompiled header of tshb_core in the sanitizer builds (cmake/Pch.cmake): the standard headers
-// most of its sources include. The standard library only: Qt's headers define macros (slots,
-// signals, emit) that a source without them may use as names.
+// Precompiled header of tshb_core where precompiled headers are used (cmake/Pch.cmake): the
+// standard headers most of its sources include. The standard library only: Qt's headers define
+// macros (slots, signals, emit) that a source without them may use as names.
 #pragma once
 
 #include <algorithm>
