@@ -14,6 +14,16 @@
 #include <utility>
 
 namespace plat {
+namespace {
+
+// Milliseconds from now until `when`, rounded up so a wait never ends before it; 0 when past.
+int MillisecondsUntil(std::chrono::steady_clock::time_point when) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+} // namespace
 
 // The notifiers of one descriptor (a read and a write notifier may share it), as one client of
 // the reactor. Told outside any batch, as Qt's own dispatchers tell notifiers.
@@ -71,11 +81,7 @@ public:
     Wake(const Wake&) = delete;
     Wake& operator=(const Wake&) = delete;
 
-    void OnReady(bool /*readable*/, bool /*writable*/) override {
-        // Drained before the flag is cleared: a ring after this reaches the next wait.
-        DrainWake(m_owner.m_wakeFd);
-        m_owner.m_wakePending.store(false);
-    }
+    void OnReady(bool /*readable*/, bool /*writable*/) override { m_owner.TakeWake(); }
 
 private:
     EventDispatcher& m_owner;
@@ -136,10 +142,14 @@ bool EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
 
 void EventDispatcher::WaitForWakeOnly(int timeoutMs) {
     pollfd wake{m_wakeFd, POLLIN, 0};
-    if (::poll(&wake, 1, timeoutMs) > 0) {
-        DrainWake(m_wakeFd);
-        m_wakePending.store(false);
-    }
+    if (::poll(&wake, 1, timeoutMs) > 0)
+        TakeWake();
+}
+
+void EventDispatcher::TakeWake() {
+    // Drained before the flag is cleared: a ring after this reaches the next wait.
+    DrainWake(m_wakeFd);
+    m_wakePending.store(false);
 }
 
 void EventDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
@@ -200,9 +210,7 @@ int EventDispatcher::remainingTime(int timerId) {
     const auto found = m_timers.find(timerId);
     if (found == m_timers.end())
         return -1;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(found->second.due - Clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+    return MillisecondsUntil(found->second.due);
 }
 
 void EventDispatcher::wakeUp() {
@@ -223,10 +231,7 @@ int EventDispatcher::TimeToNextTimer() const {
         if (!timer.running && (next == nullptr || timer.due < *next))
             next = &timer.due;
     }
-    if (next == nullptr)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+    return next == nullptr ? -1 : MillisecondsUntil(*next);
 }
 
 int EventDispatcher::FireDueTimers() {

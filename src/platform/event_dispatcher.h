@@ -57,6 +57,8 @@ private:
     int TimeToNextTimer() const;
     int FireDueTimers();
     void WaitForWakeOnly(int timeoutMs);
+    // Takes the rings of wakeUp() and interrupt() so far.
+    void TakeWake();
 
     SocketReactor* m_reactor = nullptr;
     int m_wakeFd = -1;

@@ -39,7 +39,7 @@ SocketReactor& SocketReactor::OfThisThread() {
             std::make_unique<QSocketNotifier>(t_reactor->m_epoll, QSocketNotifier::Read);
         SocketReactor* reactor = t_reactor;
         QObject::connect(reactor->m_notifier.get(), &QSocketNotifier::activated,
-                         reactor->m_notifier.get(), [reactor] { reactor->Dispatch(0); });
+                         reactor->m_notifier.get(), [reactor] { reactor->Turn(0); });
     }
     return *t_reactor;
 }
@@ -55,10 +55,6 @@ SocketReactor& SocketReactor::AttachToLoop() {
 void SocketReactor::DetachFromLoop() {
     m_attached = false;
     DeleteIfUnused();
-}
-
-int SocketReactor::Turn(int timeoutMs) {
-    return Dispatch(timeoutMs);
 }
 
 std::uint64_t SocketReactor::Add(int fd, ReactorClient& client, bool batched) {
@@ -112,7 +108,7 @@ void SocketReactor::DeleteIfUnused() {
     delete this;
 }
 
-int SocketReactor::Dispatch(int timeoutMs) {
+int SocketReactor::Turn(int timeoutMs) {
     std::array<epoll_event, kEventsPerPass> ready{};
     // A signal that interrupts the wait ends the turn: the loop comes round again at once.
     const int count =

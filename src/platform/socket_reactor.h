@@ -43,8 +43,9 @@ public:
     // That loop is going: the reactor stays for the clients still registered (nobody tells them
     // anything more) and goes with the last of them.
     void DetachFromLoop();
-    // One turn of an attached loop: waits up to timeoutMs (-1: no limit, 0: not at all) for a
-    // descriptor to be ready and tells the ready clients. Returns how many were ready.
+    // One turn: waits up to timeoutMs (-1: no limit, 0: not at all) for a descriptor to be ready
+    // and tells the ready clients. Returns how many were ready. An attached loop calls it; the
+    // notifier calls it under any other loop, with 0.
     int Turn(int timeoutMs);
 
     // Registers fd, watched for nothing yet. The token names it from now on. The sends of
@@ -72,12 +73,11 @@ private:
     };
 
     SocketReactor();
-    int Dispatch(int timeoutMs);
     void DispatchReady(const ::epoll_event* ready, int count);
     void DeleteIfUnused();
 
     int m_epoll = -1;
-    std::unique_ptr<QSocketNotifier> m_notifier; // unless a loop waits through Turn
+    std::unique_ptr<QSocketNotifier> m_notifier; // unless a loop calls Turn itself
     bool m_attached = false;                     // to such a loop: not deleted while it runs
     std::unordered_map<std::uint64_t, Entry> m_entries;
     std::uint64_t m_nextToken = 1;
