@@ -121,7 +121,6 @@ public:
     ~Asker() {
         m_stop.store(true);
         m_thread.join();
-        Close();
     }
     Asker(const Asker&) = delete;
     Asker& operator=(const Asker&) = delete;
@@ -157,59 +156,27 @@ private:
     }
 
     std::optional<int> Ask() {
-        if (m_fd < 0 && !Connect())
+        if (!m_app.IsConnected() && !m_app.Connect(m_address, 3000, 100ms))
             return std::nullopt;
         const std::uint8_t ask[] = {proto::kStx, proto::kAddrHub, proto::code::kAskHubAddress,
                                     proto::kEtx};
-        if (::send(m_fd, ask, sizeof ask, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ask)) {
-            Close();
+        if (!m_app.Send(ask)) {
+            m_app.Close();
             return std::nullopt;
         }
+        // 02 8A 11 a 03; anything else the hub passes on is skipped.
         const auto deadline = Clock::now() + 200ms;
-        for (;;) {
-            // 02 8A 11 a 03; anything else the hub passes on is skipped.
-            for (std::size_t i = 0; i + 5 <= m_buffer.size(); ++i) {
-                if (m_buffer[i] == proto::kStx && m_buffer[i + 1] == proto::kAddrHub &&
-                    m_buffer[i + 2] == proto::code::kHubAddress && m_buffer[i + 4] == proto::kEtx) {
-                    const int address = m_buffer[i + 3];
-                    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(i + 5));
-                    return address;
-                }
-            }
-            if (m_buffer.size() > 4096)
-                m_buffer.erase(m_buffer.begin(), m_buffer.end() - 4);
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd fd{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) != 1) {
-                Close(); // a hub that does not answer in time gets a new connection next turn
-                return std::nullopt;
-            }
-            std::uint8_t chunk[512];
-            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                Close();
-                return std::nullopt;
-            }
-            m_buffer.insert(m_buffer.end(), chunk, chunk + n);
+        while (const auto frame = m_app.NextFrame(deadline)) {
+            const proto::Frame& f = *frame;
+            if (f.size() == 5 && f[1] == proto::kAddrHub && f[2] == proto::code::kHubAddress)
+                return f[3];
         }
-    }
-
-    bool Connect() {
-        m_fd = ConnectWithin(m_address, 3000, 100ms);
-        return m_fd >= 0;
-    }
-
-    void Close() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-        m_buffer.clear();
+        m_app.Close(); // a hub that does not answer in time gets a new connection next turn
+        return std::nullopt;
     }
 
     const std::string m_address;
-    int m_fd = -1;
-    std::vector<std::uint8_t> m_buffer;
+    AppConnection m_app; // this thread's only
     mutable std::mutex m_guard;
     Seen m_seen;
     std::atomic<bool> m_stop{false};
