@@ -107,6 +107,23 @@ bool Interrupted();
 int RunLongBench(int argc, char** argv, std::string_view name, int defaultMinutes,
                  std::string_view seedFigure,
                  const std::function<void(Report&, int minutes, std::uint32_t seed)>& body);
+// A long run whose whole body is a Bench(report, minutes, seed) that is built (its set-up
+// failing the run with its reason), run and finished.
+template <typename Bench>
+int RunLongBenchOf(int argc, char** argv, std::string_view name, int defaultMinutes,
+                   std::string_view seedFigure) {
+    return RunLongBench(argc, argv, name, defaultMinutes, seedFigure,
+                        [](Report& report, int minutes, std::uint32_t seed) {
+                            Bench bench(report, minutes, seed);
+                            std::string why;
+                            if (!bench.Build(why)) {
+                                report.Fail("set-up: " + why);
+                                return;
+                            }
+                            bench.Run();
+                            bench.Finish();
+                        });
+}
 
 // Polls pred every `step` until it holds, the timeout passes, or the run is interrupted.
 bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,

@@ -623,15 +623,5 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    return RunLongBench(argc, argv, "chaos_pair", 1, "chaos_seed",
-                        [](Report& report, int minutes, std::uint32_t seed) {
-                            Chaos chaos(report, minutes, seed);
-                            std::string why;
-                            if (!chaos.Build(why)) {
-                                report.Fail("set-up: " + why);
-                                return;
-                            }
-                            chaos.Run();
-                            chaos.Finish();
-                        });
+    return RunLongBenchOf<Chaos>(argc, argv, "chaos_pair", 1, "chaos_seed");
 }

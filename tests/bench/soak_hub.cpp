@@ -796,15 +796,5 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    return RunLongBench(argc, argv, "soak_hub", 2, "soak_seed",
-                        [](Report& report, int minutes, std::uint32_t seed) {
-                            Soak soak(report, minutes, seed);
-                            std::string why;
-                            if (!soak.Build(why)) {
-                                report.Fail("set-up: " + why);
-                                return;
-                            }
-                            soak.Run();
-                            soak.Finish();
-                        });
+    return RunLongBenchOf<Soak>(argc, argv, "soak_hub", 2, "soak_seed");
 }
