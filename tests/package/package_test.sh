@@ -23,6 +23,8 @@ fail() { say "FAILED: $*"; exit 1; }
 [ -f "$deb" ] || fail "no package $deb"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/tshb-package-root.XXXXXX")"
+# mktemp makes its folder 0700; a system's root is 0755, or no user but root may run anything in it.
+chmod 0755 "$root"
 unmount() {
   local m
   for m in var/cache/apt/archives dev/pts dev proc; do
@@ -35,6 +37,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A tarball whose root is not 0755 (made before the chmod above) is made again.
+if [ -f "$cache" ] && [ "$(tar -tvf "$cache" --no-recursion ./ 2>/dev/null | awk 'NR == 1 {print $1}')" != drwxr-xr-x ]; then
+  say "$cache has a root that is not 0755: making it again"
+  rm -f "$cache"
+fi
 if [ ! -f "$cache" ]; then
   command -v debootstrap >/dev/null || { say "no debootstrap and no $cache: skipped"; exit 77; }
   mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
@@ -49,9 +56,12 @@ if [ ! -f "$cache" ]; then
   rm -f "$root.debootstrap.log"
   unmount
   rm -rf --one-file-system "$root"
-  mkdir -p "$root"
+  mkdir -m 0755 "$root"
 fi
 tar -C "$root" -xf "$cache"
+# The extraction gives the root the mode of the tarball's ./ entry: 0755 whatever made it.
+chmod 0755 "$root"
+[ "$(stat -c %a "$root")" = 755 ] || fail "the chroot's root is $(stat -c %a "$root"), not 755"
 
 for d in proc dev dev/pts; do
   mkdir -p "$root/$d"
