@@ -83,10 +83,13 @@ void CBackupSlaveTalk::StopSupervisor() {
         return;
     m_running = false;
     m_thread.request_stop();
+    // No wait here: this runs on the event loop, at every role change. A thread that has ended
+    // already is joined at once; any other is finished by its own end, which it posts to this
+    // thread, or else by timer 2.
     bool ended = false;
     {
-        std::unique_lock lock(m_endGuard);
-        ended = m_endSignal.wait_for(lock, kStopWait, [this] { return m_threadEnded; });
+        const std::lock_guard lock(m_endGuard);
+        ended = m_threadEnded;
     }
     PostMainState(-1);
     if (ended) {
@@ -205,7 +208,11 @@ void CBackupSlaveTalk::SupervisorLoop(const std::stop_token& stop) {
         const std::lock_guard lock(m_endGuard);
         m_threadEnded = true;
     }
-    m_endSignal.notify_all();
+    // A stop that found the thread still running is finished now, not at timer 2's next tick.
+    plat::UiThread::Post([alive = std::weak_ptr<int>(m_lifetime), this] {
+        if (alive.lock() && m_cleanup.isActive())
+            FinishStop();
+    });
 }
 
 bool CBackupSlaveTalk::SearchMain(const std::stop_token& stop) {

@@ -39,8 +39,6 @@ public:
     static constexpr int kCleanupMs = 500;
     static constexpr std::uint16_t kMainPort = 8123;
     static constexpr int kConnectMs = 5000;
-    // How long StopSupervisor waits on the UI thread for the thread's end.
-    static constexpr std::chrono::milliseconds kStopWait{100};
 
     // What a heartbeat receive found.
     enum class Answer {
@@ -126,7 +124,6 @@ private:
     std::atomic<Clock::rep> m_checkAsked{kNoReply};
     std::optional<Clock::time_point> m_lastTick; // UI thread: the watchdog's previous tick
     std::mutex m_endGuard;
-    std::condition_variable m_endSignal;
     bool m_threadEnded = false; // guarded by m_endGuard
     std::atomic<bool> m_mainOnline{true};
     std::mutex m_sleepGuard;

@@ -381,8 +381,8 @@ TEST_F(BackupSlaveTalkTest, StopDuringTheHeartbeatEndsTheThreadAtOnce) {
 
     const auto asked = Clock::now();
     talk.StopSupervisor();
-    EXPECT_LT(Clock::now() - asked, 500ms);
-    EXPECT_TRUE(talk.HasEnded());
+    EXPECT_LT(Clock::now() - asked, 100ms);
+    ASSERT_TRUE(WaitUntil([&] { return talk.HasEnded(); }, 500ms));
     EXPECT_FALSE(talk.IsCleanupRunning());
     EXPECT_EQ(m_owner.Last(), -1);
     EXPECT_FALSE(talk.IsWatchdogRunning());
@@ -403,20 +403,23 @@ TEST_F(BackupSlaveTalkTest, StopDuringAFiveSecondConnectEndsTheThreadAtOnce) {
 
     const auto asked = Clock::now();
     talk.StopSupervisor();
-    EXPECT_LT(Clock::now() - asked, 500ms);
-    EXPECT_TRUE(talk.HasEnded());
+    EXPECT_LT(Clock::now() - asked, 100ms);
+    ASSERT_TRUE(WaitUntil([&] { return talk.HasEnded(); }, 500ms));
     EXPECT_EQ(m_owner.Last(), -1);
 }
 
-// A thread that has not ended within the stop's short wait is cleaned up by timer 2 once it
-// has; until then the supervisor says it must not be deleted.
-TEST_F(BackupSlaveTalkTest, ThreadThatEndsLateIsCleanedUpByTheTimer) {
+// The stop runs on the event loop at every role change and waits for nothing: a thread held up
+// in a step is cleaned up once it ends (timer 2, or the end the thread posts); until then the
+// supervisor says it must not be deleted. The stop used to wait 100 ms for such a thread.
+TEST_F(BackupSlaveTalkTest, ThreadThatEndsLateIsCleanedUpOnceItEndsAndTheStopWaitsForNothing) {
     auto& talk = Start("127.0.88.10", CBackupMainServer::kPort);
     ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(0) >= 1; }));
     m_owner.holdThread = true;
     ASSERT_TRUE(WaitUntil([&] { return m_owner.threadHeld.load(); }, 5s));
 
+    const auto asked = Clock::now();
     talk.StopSupervisor();
+    EXPECT_LT(Clock::now() - asked, 50ms);
     EXPECT_FALSE(talk.HasEnded());
     EXPECT_TRUE(talk.IsCleanupRunning());
     EXPECT_EQ(m_owner.Count(-1), 1);
