@@ -308,8 +308,9 @@ void RemoteStatusView::DestroyIpSetting() {
 }
 
 WindowCommandServer::WindowCommandServer(IHubCommands& commands, IIpMapOwner& ipMap,
-                                         ApplyOptions applyOptions)
-    : m_commands(commands), m_ipMap(ipMap), m_applyOptions(std::move(applyOptions)) {}
+                                         ApplyOptions applyOptions, IpSettingOpen ipSettingOpen)
+    : m_commands(commands), m_ipMap(ipMap), m_applyOptions(std::move(applyOptions)),
+      m_ipSettingOpen(std::move(ipSettingOpen)) {}
 
 bool WindowCommandServer::Handle(const winproto::Message& message) {
     const std::string& verb = message.verb;
@@ -350,7 +351,12 @@ bool WindowCommandServer::Handle(const winproto::Message& message) {
         return true;
     }
     if (verb == "freeze" && (rest == "0" || rest == "1")) {
-        m_ipMap.SetFrozen(rest == "1");
+        const bool frozen = rest == "1";
+        // A freeze with no dialog to end it would hold back every new unit link: not taken.
+        if (frozen && !m_ipSettingOpen())
+            return true;
+        m_frozenByWindow = frozen;
+        m_ipMap.SetFrozen(frozen);
         return true;
     }
     if (verb == "preview") {
@@ -377,10 +383,12 @@ bool WindowCommandServer::Handle(const winproto::Message& message) {
     return false;
 }
 
-void WindowCommandServer::OnWindowLost(bool ipSettingOpen) {
-    if (!ipSettingOpen)
-        return;
+void WindowCommandServer::OnWindowLost() {
     // No dialog is left to end the freeze: new unit links would wait for good.
-    m_ipMap.SetFrozen(false);
-    m_ipMap.PostIpMapClosed();
+    const bool ipSettingOpen = m_ipSettingOpen();
+    if (ipSettingOpen || m_frozenByWindow)
+        m_ipMap.SetFrozen(false);
+    m_frozenByWindow = false;
+    if (ipSettingOpen)
+        m_ipMap.PostIpMapClosed();
 }

@@ -103,19 +103,26 @@ private:
     bool m_windowTrayShown = false; // the window's icon is in a notification area
 };
 
-// The window's commands as the controller takes them. The window's end while the IP Setting
-// dialog was open leaves the freeze as its Cancel would.
+// The window's commands as the controller takes them. The freeze is the IP Setting dialog's:
+// the window may start it only while the controller has that dialog open, and the window's end
+// always leaves it (and lets the dialog go), as the dialog's Cancel would, so that a window that
+// goes can never leave the hub without new unit links.
 class WindowCommandServer final {
 public:
     using ApplyOptions = std::function<void()>;
-    WindowCommandServer(IHubCommands& commands, IIpMapOwner& ipMap, ApplyOptions applyOptions);
+    // Whether the controller has the IP Setting dialog open.
+    using IpSettingOpen = std::function<bool()>;
+    WindowCommandServer(IHubCommands& commands, IIpMapOwner& ipMap, ApplyOptions applyOptions,
+                        IpSettingOpen ipSettingOpen);
 
     // False for what is not a command.
     bool Handle(const winproto::Message& message);
-    void OnWindowLost(bool ipSettingOpen);
+    void OnWindowLost();
 
 private:
     IHubCommands& m_commands;
     IIpMapOwner& m_ipMap;
     ApplyOptions m_applyOptions;
+    IpSettingOpen m_ipSettingOpen;
+    bool m_frozenByWindow = false; // the window's "freeze 1" has not been ended yet
 };

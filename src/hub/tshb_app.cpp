@@ -84,14 +84,17 @@ int CTSHBApp::InitInstance(bool startWindow) {
     plat::UiThread::Init();
 
     CTSHBDlg dlg;
-    WindowCommandServer commands(dlg, dlg, [&dlg] {
-        if (!dlg.HasEnded())
-            dlg.ApplyOptions();
-    });
+    RemoteStatusView* viewPtr = nullptr;
+    WindowCommandServer commands(
+        dlg, dlg,
+        [&dlg] {
+            if (!dlg.HasEnded())
+                dlg.ApplyOptions();
+        },
+        [&viewPtr] { return viewPtr != nullptr && viewPtr->IpSetting() != nullptr; });
     WindowProcess child;
     QTimer reaper;
     reaper.setInterval(100);
-    RemoteStatusView* viewPtr = nullptr;
     RemoteStatusView view(
         [&commands](const winproto::Message& message) { commands.Handle(message); },
         [&] {
@@ -102,7 +105,7 @@ int CTSHBApp::InitInstance(bool startWindow) {
             else
                 std::fprintf(stderr, "tshb: %s\n", line);
             svc::EnableJournal();
-            commands.OnWindowLost(viewPtr->IpSetting() != nullptr);
+            commands.OnWindowLost();
             if (child.Pid() > 0)
                 reaper.start();
         });

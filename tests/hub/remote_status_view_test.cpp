@@ -237,13 +237,18 @@ TEST(RemoteStatusView, AWindowThatStopsReadingNeverHoldsTheHubUpAndCatchesUpInFu
 
 TEST(RemoteStatusView, TheWindowsCommandsReachTheControllerAndItsEndLeavesTheFreeze) {
     RecordingHub hub;
-    WindowCommandServer server(hub, hub, [&] { hub.calls.emplace_back("apply-options"); });
+    RemoteStatusView* viewPtr = nullptr;
+    WindowCommandServer server(
+        hub, hub, [&] { hub.calls.emplace_back("apply-options"); },
+        [&] { return viewPtr->IpSetting() != nullptr; });
     bool lost = false;
     RemoteStatusView view([&](const Message& message) { EXPECT_TRUE(server.Handle(message)); },
                           [&] { lost = true; });
+    viewPtr = &view;
     const Pair pair = MakePair();
     auto window = std::make_unique<WindowEnd>(pair.window);
     ASSERT_TRUE(view.Attach(pair.hub));
+    ASSERT_NE(view.OpenIpSetting(hub), nullptr);
     window->Send("cmd ip-setting\nfreeze 1\npreview 1 1 0 2 0 0 0 0 0 0 0 0 0 0 0 0\n"
                  "close-links\nreload\ncmd options\noptions-applied\nsize 1\ncmd show\n"
                  "cmd about\ncmd tray-exit\n");
@@ -258,18 +263,61 @@ TEST(RemoteStatusView, TheWindowsCommandsReachTheControllerAndItsEndLeavesTheFre
     EXPECT_FALSE(server.Handle({"preview", "1 2 x"}));
 
     // The dialog is open when the window goes: the freeze ends and the dialog is let go.
-    ASSERT_NE(view.OpenIpSetting(hub), nullptr);
     hub.calls.clear();
     window.reset();
     ASSERT_TRUE(WaitUntil([&] { return lost; }));
     EXPECT_FALSE(view.HasWindow());
-    server.OnWindowLost(view.IpSetting() != nullptr);
+    server.OnWindowLost();
     EXPECT_EQ(hub.calls, (std::vector<std::string>{"freeze 0", "ipmap-closed"}));
     // Without a window the view keeps the state and opens no dialog.
     view.SetSlotIcon(5, 144);
     EXPECT_EQ(view.State().icons[5], 144);
     view.DestroyIpSetting();
     EXPECT_EQ(view.OpenIpSetting(hub), nullptr);
+}
+
+// The freeze holds back every new unit link, and only the IP Setting dialog ends it: a window
+// may not start one with no dialog open, and a freeze it started ends when it goes, also after
+// the dialog has gone without a "freeze 0". Before, either left the hub frozen for good.
+TEST(RemoteStatusView, AWindowCannotLeaveTheHubFrozen) {
+    struct Case {
+        const char* name;
+        bool dialogOpen;  // while the window says "freeze 1"
+        bool dialogGoes;  // the dialog is let go before the window ends
+        bool freezeTaken; // the controller froze
+    };
+    for (const Case c :
+         {Case{"no dialog", false, false, false}, Case{"dialog open", true, false, true},
+          Case{"dialog gone first", true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        RecordingHub hub;
+        RemoteStatusView* viewPtr = nullptr;
+        WindowCommandServer server(
+            hub, hub, [] {}, [&] { return viewPtr->IpSetting() != nullptr; });
+        bool lost = false;
+        RemoteStatusView view([&](const Message& message) { server.Handle(message); },
+                              [&] { lost = true; });
+        viewPtr = &view;
+        const Pair pair = MakePair();
+        auto window = std::make_unique<WindowEnd>(pair.window);
+        ASSERT_TRUE(view.Attach(pair.hub));
+        if (c.dialogOpen) {
+            ASSERT_NE(view.OpenIpSetting(hub), nullptr);
+        }
+        window->Send("freeze 1\ncmd show\n");
+        ASSERT_TRUE(WaitUntil([&] { return !hub.calls.empty() && hub.calls.back() == "show"; }));
+        EXPECT_EQ(std::count(hub.calls.begin(), hub.calls.end(), "freeze 1"),
+                  c.freezeTaken ? 1 : 0);
+        if (c.dialogGoes)
+            view.DestroyIpSetting();
+
+        hub.calls.clear();
+        window.reset();
+        ASSERT_TRUE(WaitUntil([&] { return lost; }));
+        server.OnWindowLost();
+        const bool unfrozen = std::count(hub.calls.begin(), hub.calls.end(), "freeze 0") == 1;
+        EXPECT_EQ(unfrozen, c.freezeTaken) << "a freeze was taken and must end, or none was";
+    }
 }
 
 } // namespace

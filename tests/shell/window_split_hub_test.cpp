@@ -61,10 +61,13 @@ protected:
         HubNetConfig net;
         net.listenAddress = listenAddress;
         m_dlg = std::make_unique<CTSHBDlg>(nullptr, net);
-        m_commands = std::make_unique<WindowCommandServer>(*m_dlg, *m_dlg, [this] {
-            ++m_applied;
-            m_dlg->ApplyOptions();
-        });
+        m_commands = std::make_unique<WindowCommandServer>(
+            *m_dlg, *m_dlg,
+            [this] {
+                ++m_applied;
+                m_dlg->ApplyOptions();
+            },
+            [this] { return m_view->IpSetting() != nullptr; });
         m_view = std::make_unique<RemoteStatusView>(
             [this](const winproto::Message& message) { m_commands->Handle(message); });
         int fds[2];

@@ -39,7 +39,8 @@ protected:
     }
 
     RecordingHub hub;
-    WindowCommandServer server{hub, hub, [this] { hub.calls.emplace_back("apply-options"); }};
+    WindowCommandServer server{hub, hub, [this] { hub.calls.emplace_back("apply-options"); },
+                               [this] { return view.IpSetting() != nullptr; }};
     RemoteStatusView view{[this](const winproto::Message& m) { server.Handle(m); }};
     std::unique_ptr<HubConnection> connection;
     std::unique_ptr<RemoteHub> remote;
