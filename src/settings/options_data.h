@@ -22,8 +22,8 @@ public:
 
     // Reads "Auto", "ShowIcon", "Manual", "Min", "HB", "MainIP" and "Log", in this order.
     void Load();
-    // Writes "Auto", the autorun entry (this program's path when run at log-on is on, else the
-    // empty text), "ShowIcon", "Manual", "Min", "HB", "MainIP" and "Log", in this order, every
+    // Writes "Auto", the autorun entry (the hub program's path when run at log-on is on, else
+    // the empty text), "ShowIcon", "Manual", "Min", "HB", "MainIP" and "Log", in this order, every
     // value even when it is unchanged.
     void Save() const;
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -21,6 +22,11 @@ std::string ProgramPath() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string& NamedHubProgram() {
+    static std::string program;
+    return program;
 }
 
 } // namespace
@@ -96,7 +102,16 @@ std::string ReadUnitAddressSetting(int slot) {
 
 void WriteAutorunEntry(bool on) {
     CRegText entry(kAutorunFullName, "", plat::RegRoot::LocalMachine);
-    entry.Set(on ? ProgramPath() : std::string());
+    entry.Set(on ? HubProgram() : std::string());
     entry.Write();
     entry.Release();
+}
+
+void SetHubProgram(std::string path) {
+    NamedHubProgram() = std::move(path);
+}
+
+std::string HubProgram() {
+    const std::string& named = NamedHubProgram();
+    return named.empty() ? ProgramPath() : named;
 }

@@ -30,6 +30,12 @@ void WriteSettingText(std::string_view name, std::string_view text);
 std::uint32_t ReadSettingNumber(std::string_view name);
 void WriteSettingNumber(std::string_view name, std::uint32_t value);
 
-// The machine-wide autorun entry: this program's path when on, the empty text when off.
+// The machine-wide autorun entry: the hub program's path when on, the empty text when off.
 // Without the right to change it, nothing is written and nothing is reported.
 void WriteAutorunEntry(bool on);
+
+// The hub program that the autorun entry starts at log-on: the running program, unless this
+// process is the window of a hub, a program of its own, which names its hub's here (the hub that
+// started it or that it found). Set and read on the UI thread.
+void SetHubProgram(std::string path);
+std::string HubProgram();

@@ -1,16 +1,48 @@
 #include "shell/view_client.h"
 
 #include "hub/status_view.h"
+#include "settings/settings_readers.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <climits>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 using winproto::Encode;
 
+namespace {
+
+// The program file that the process on the other end of the local socket fd runs, as the kernel
+// knows it: the hub, which made the socket pair its window started with, or listens on the
+// control socket the window found it on. "" when that is not known. A program file replaced
+// since the hub started is named by its path.
+std::string PeerProgram(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0)
+        return {};
+    std::string program(PATH_MAX, '\0');
+    const std::string exe = "/proc/" + std::to_string(peer.pid) + "/exe";
+    const ssize_t n = ::readlink(exe.c_str(), program.data(), program.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= program.size())
+        return {};
+    program.resize(static_cast<std::size_t>(n));
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (program.ends_with(kReplaced))
+        program.resize(program.size() - kReplaced.size());
+    return program;
+}
+
+} // namespace
+
 HubConnection::HubConnection(int fd) : m_fd(fd) {
+    // Options' autorun entry starts the hub at log-on, not its window.
+    if (std::string hub = PeerProgram(fd); !hub.empty())
+        SetHubProgram(std::move(hub));
     m_readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(m_readable.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
     m_writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);

@@ -20,7 +20,8 @@ class QSocketNotifier;
 class HubConnection final : public QObject {
     Q_OBJECT
 public:
-    // Owns fd.
+    // Owns fd. The program of the hub on its other end becomes the one that Options' autorun
+    // entry starts (SetHubProgram).
     explicit HubConnection(int fd);
     ~HubConnection() override;
     void Send(const std::string& message);

@@ -296,7 +296,7 @@ TEST_F(TrayDesktopTest, MinAtStartWithShowIconOffStaysMinimised) {
     Capture("min-at-start-show-icon-off-restored");
 }
 
-TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconAndMakeANormalHubABackupSlaveAtOnce) {
+TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconMakeABackupSlaveAtOnceAndStartTheHubAtLogOn) {
     ASSERT_TRUE(m_desktop.StartTrayHost());
     m_home.WriteSettings({"\"Log\"=dword:00000001", "\"Manual\"=dword:00000001"});
     StartHub();
@@ -318,11 +318,11 @@ TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconAndMakeANormalHubABackupSla
     ASSERT_FALSE(dialog.empty()) << "no Options dialog from the Setting menu";
     // "ShowIcon" is off: no icon yet.
     EXPECT_TRUE(TrayIcon().empty());
-    // From OK (the focus at opening): Tab to "Add ICON to tray" and check it, on to the role
-    // buttons, down to "Backup slave HB"; Enter is OK.
+    // From OK (the focus at opening): Tab to "Automaticly Run When OS boot" and check it, and
+    // "Add ICON to tray" after it, on to the role buttons, down to "Backup slave HB"; Enter is OK.
     m_desktop.Run("xdotool", {"windowactivate", "--sync", QString::fromStdString(dialog)});
-    ASSERT_TRUE(m_desktop.Run("xdotool", {"key", "--delay", "80", "Tab", "Tab", "Tab", "space",
-                                          "Tab", "Tab", "Down", "Down", "Return"}));
+    ASSERT_TRUE(m_desktop.Run("xdotool", {"key", "--delay", "80", "Tab", "Tab", "space", "Tab",
+                                          "space", "Tab", "Tab", "Down", "Down", "Return"}));
     ASSERT_TRUE(WaitUntil(
         [&] {
             return m_desktop.Search({"--onlyvisible", "--name", "^Options...$"}).empty();
@@ -333,6 +333,13 @@ TEST_F(TrayDesktopTest, OptionsFromTheMenuShowTheIconAndMakeANormalHubABackupSla
     const std::string reg = ReadAll(m_home.SettingsFile());
     EXPECT_NE(reg.find("\"HB\"=dword:00000002"), std::string::npos) << reg;
     EXPECT_NE(reg.find("\"ShowIcon\"=dword:00000001"), std::string::npos) << reg;
+    EXPECT_NE(reg.find("\"Auto\"=dword:00000001"), std::string::npos) << reg;
+    // The window's Options wrote the autorun entry, and it starts the hub that runs, not the
+    // window program: a window started at log-on would find no hub.
+    const std::string entry = ReadAll(m_home.Dir() / "xdg" / "autostart" / "TSHB.desktop");
+    const std::string hub = std::filesystem::canonical(Program()).string();
+    EXPECT_NE(entry.find("\nExec=\"" + hub + "\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nHidden=false\n"), std::string::npos) << entry;
 
     // An application that connects now is told 143 at once.
     AppClient app;

@@ -310,10 +310,12 @@ TEST_F(WindowSplitDesktopTest, ADisplayThatDiesCostsNoLinkAndANewOneGetsTheHubsW
     EXPECT_EQ(third->Wait(kBound), 0);
     EXPECT_TRUE(window->IsRunning());
 
-    // Esc on the window ends the hub with its exit line, and the window with it.
+    // Esc on the window ends the hub with its exit line, and the window with it. The key goes
+    // to the focused window, as a person's would: the window may be gone before the key's
+    // release, which a key sent to the window's id would then have no window to go to.
     const QString status = QString::fromStdString(StatusWindow(next));
-    next.Run("xdotool", {"windowactivate", "--sync", status});
-    ASSERT_TRUE(next.Run("xdotool", {"key", "--window", status, "Escape"}));
+    ASSERT_TRUE(next.Run("xdotool", {"windowactivate", "--sync", status}));
+    ASSERT_TRUE(next.Run("xdotool", {"key", "Escape"}));
     EXPECT_EQ(m_hub->Wait(kBound), 0) << Stderr("hub");
     EXPECT_EQ(window->Wait(kBound), 0) << Stderr("window");
     const auto texts = LogTexts(m_home.LogFile());
