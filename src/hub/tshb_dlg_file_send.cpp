@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
