@@ -244,6 +244,10 @@ private:
     // True when no link may be made to the slot's address: 0.0.0.0, or this hub's listener.
     bool IsAddressRefused(int slot, const std::string& address);
     void PassToHb7000(const std::uint8_t* frame, int len);
+    // A ',' or '-' for a slot whose transfer runs waits behind it (true: held, or dropped for
+    // want of room); ApplySlotCommand acts on one, at once or when the transfer thread reaches it.
+    bool HoldBehindTransfer(int slot, const std::uint8_t* frame, int len);
+    void ApplySlotCommand(const std::uint8_t* frame, int len);
     // The bytes a frame takes on its link once rewritten.
     static int CopyLength(const std::uint8_t* frame, int len);
     // The queue a frame for the slot joins (behind its transfer, or its link's) has room.

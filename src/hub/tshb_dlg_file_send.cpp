@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -30,7 +29,7 @@ void CTSHBDlg::OnFileRequest(int slot, const std::uint8_t* frame, int len) {
     if (slot < 0 || slot > kSlotHub)
         return;
     // The name runs from byte 3 up to the first ETX; the whole name the frame carries is taken.
-    SlotOutbox::Item item{true, {}, m_appEpoch.load()};
+    SlotOutbox::Item item{SlotOutbox::Kind::kFile, {}, m_appEpoch.load()};
     for (int i = kFirstNameIndex; i < len && frame[i] != proto::kEtx; ++i)
         item.bytes.push_back(frame[i]);
     SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
@@ -41,7 +40,8 @@ void CTSHBDlg::OnFileRequest(int slot, const std::uint8_t* frame, int len) {
     // A second request for a busy slot waits its turn; routing on the session's worker waits for
     // room, as for any frame held there.
     const bool mayWait = !plat::UiThread::IsCurrent();
-    if (box.HoldIfBusy(item, mayWait, plat::CurrentStopToken()) == SlotOutbox::Hold::kFree &&
+    if (box.HoldIfBusy(item.kind, item.bytes, item.epoch, mayWait, plat::CurrentStopToken()) ==
+            SlotOutbox::Hold::kFree &&
         box.TryStart())
         StartTransfer(slot, std::move(item));
 }
@@ -58,27 +58,35 @@ void CTSHBDlg::StartTransfer(int slot, SlotOutbox::Item first) {
     } catch (const std::system_error&) {
         // No thread to be had: the file is not sent, and the slot is free again (nothing can be
         // held behind a transfer that was never started).
-        m_outbox[static_cast<std::size_t>(slot)].Next();
+        SlotOutbox::Item none;
+        m_outbox[static_cast<std::size_t>(slot)].Next(none);
     }
 }
 
 void CTSHBDlg::RunTransfers(int slot, SlotOutbox::Item first, const std::stop_token& stop) {
     const plat::ScopedStopToken token(stop);
     SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
-    std::optional<SlotOutbox::Item> item = std::move(first);
-    while (item) {
-        if (item->isFile) {
+    SlotOutbox::Item item = std::move(first);
+    do {
+        const int len = static_cast<int>(item.bytes.size());
+        switch (item.kind) {
+        case SlotOutbox::Kind::kFile: {
             // A transfer ends with the session of the application that asked for it.
-            const unsigned epoch = item->epoch;
+            const unsigned epoch = item.epoch;
             const plat::ScopedCancelCheck gone(
                 [this, epoch] { return m_appEpoch.load() != epoch; });
             if (!plat::StopRequested())
-                SendFile(slot, std::string(item->bytes.begin(), item->bytes.end()));
-        } else {
-            SendToUnit(slot, item->bytes.data(), static_cast<int>(item->bytes.size()));
+                SendFile(slot, std::string(item.bytes.begin(), item.bytes.end()));
+            break;
         }
-        item = box.Next();
-    }
+        case SlotOutbox::Kind::kFrame:
+            SendToUnit(slot, item.bytes.data(), len);
+            break;
+        case SlotOutbox::Kind::kSlotCommand:
+            ApplySlotCommand(item.bytes.data(), len);
+            break;
+        }
+    } while (box.Next(item));
 }
 
 void CTSHBDlg::StopTransfers() {

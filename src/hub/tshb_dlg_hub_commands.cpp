@@ -1,5 +1,7 @@
 // Commands that applications send to the hub itself (address 138).
 #include "hub/tshb_dlg.h"
+#include "platform/stop_context.h"
+#include "platform/ui_thread.h"
 #include "protocol/command_buffer.h"
 #include "protocol/frames.h"
 #include "units/client_socket.h"
@@ -34,12 +36,11 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
         PassToHb7000(frame, len);
         break;
     case 44: // ',': suspend relaying to a slot
-        SetUnitRelay(f[3], false);
-        PassToHb7000(frame, len);
-        break;
     case 45: // '-': resume relaying
-        SetUnitRelay(f[3], true);
-        PassToHb7000(frame, len);
+        // As the slot's own frames, behind the slot's running transfer: a suspension that took
+        // effect at once would cut the file short.
+        if (!HoldBehindTransfer(f[3], frame, len))
+            ApplySlotCommand(frame, len);
         break;
     case 47: { // '/': identity
         const std::uint8_t body = 'B';
@@ -76,6 +77,22 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
     default:
         break;
     }
+}
+
+bool CTSHBDlg::HoldBehindTransfer(int slot, const std::uint8_t* frame, int len) {
+    if (slot < 0 || slot > kSlotHub)
+        return false;
+    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    if (!box.IsBusy())
+        return false;
+    const bool mayWait = !plat::UiThread::IsCurrent();
+    return box.HoldIfBusy(SlotOutbox::Kind::kSlotCommand, {frame, static_cast<std::size_t>(len)}, 0,
+                          mayWait, plat::CurrentStopToken()) != SlotOutbox::Hold::kFree;
+}
+
+void CTSHBDlg::ApplySlotCommand(const std::uint8_t* frame, int len) {
+    SetUnitRelay(frame[3], frame[2] == proto::code::kResume);
+    PassToHb7000(frame, len);
 }
 
 void CTSHBDlg::PassToHb7000(const std::uint8_t* frame, int len) {

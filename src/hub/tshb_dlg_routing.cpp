@@ -130,11 +130,18 @@ void CTSHBDlg::SendToAddressedUnit(int slot, const std::uint8_t* data, int len) 
 // that slot's file transfer. Such a frame goes to the session's worker, which waits until that
 // queue has drained below half while the application's socket is not read; every other frame,
 // a file request and hub commands included, is routed at once. A broadcast goes into every
-// slot's queue.
+// slot's queue; a ',' or '-' joins its slot's transfer while one runs, else the HB7000's link.
 bool CTSHBDlg::RoutingMayWait(unsigned address, const std::uint8_t* frame, int len) {
     if (frame == nullptr || len < 3)
         return false;
     if (address == proto::kAddrHub) {
+        const bool slotCommand =
+            len > 3 && (frame[2] == proto::code::kSuspend || frame[2] == proto::code::kResume);
+        if (slotCommand && frame[3] <= kSlotHub) {
+            const SlotOutbox& box = m_outbox[frame[3]];
+            if (box.IsBusy())
+                return !box.HasRoomFor(static_cast<std::size_t>(len));
+        }
         const auto link = m_links.Get(kSlotHub);
         return link && !link->HasRoomFor(len);
     }
@@ -201,8 +208,8 @@ bool CTSHBDlg::DeliverToSlot(int slot, const std::uint8_t* data, int len) {
     // free stays free until this frame is on its link.
     if (box.IsBusy()) {
         const bool mayWait = !plat::UiThread::IsCurrent();
-        SlotOutbox::Item item{false, {data, data + len}, m_appEpoch.load()};
-        switch (box.HoldIfBusy(std::move(item), mayWait, plat::CurrentStopToken())) {
+        switch (box.HoldIfBusy(SlotOutbox::Kind::kFrame, {data, static_cast<std::size_t>(len)}, 0,
+                               mayWait, plat::CurrentStopToken())) {
         case SlotOutbox::Hold::kHeld:
             return true;
         case SlotOutbox::Hold::kDropped:

@@ -10,6 +10,9 @@
 // 2. Memory: every unit reads 1 kB a second (slow, but never stuck) and close to 1 MiB is
 //    queued for each, while the application reads nothing: the hub's RSS must stay below 64 MB.
 //    The worst case the hub's bounds allow is printed beside it.
+// 3. Memory with every queue full, on a second hub: the link queues as in 2, then a broadcast
+//    file request starts a transfer to every unit, and close to 1 MiB of 4-byte broadcast frames
+//    waits behind each of them: the RSS must still stay below 64 MB.
 //
 // Needs root (network namespaces); skipped otherwise. Every wait is bounded.
 
@@ -40,6 +43,8 @@ constexpr int kFileUnit = 0;
 constexpr std::size_t kBacklog = 400 * 1000;
 constexpr double kRssLimitMiB = 64;
 constexpr std::size_t kLinkQueue = std::size_t{1} << 20;
+// What waits behind one slot's transfer at most, as the frames go over the wire.
+constexpr std::size_t kHeldBehindTransfer = std::size_t{1} << 20;
 
 const proto::Frame kAskHubAddress{0x02, 0x8A, 0x43, 0x03};
 const proto::Frame kActiveReply{0x02, 0x8A, 0x11, 0x80, 0x03};
@@ -236,11 +241,71 @@ void MeasureMemory(RelayBed& bed, Report& report) {
     report.Below("memory_rss_with_16_queues_full", static_cast<double>(full.rssKiB) / 1024, "MiB",
                  kRssLimitMiB);
     // What the bounds allow at most, besides the program itself: 17 link queues, 17 slots' frames
-    // held behind transfers, the application's 1 MiB.
-    const double worstMiB = 17.0 + 17.0 + 1.0;
+    // held behind transfers (a 4-byte frame takes 5 bytes there), the application's 1 MiB.
+    const double worstMiB = 17.0 + 17.0 * 1.25 + 1.0;
     report.Figure("memory_worst_case_queued", worstMiB, "MiB");
     report.Figure("memory_worst_case_rss_estimate",
                   static_cast<double>(before.rssKiB) / 1024 + worstMiB * 1.05, "MiB");
+}
+
+// A hub of its own, every unit reading 1 kB a second: close to a link's whole queue for each
+// unit, then the file to every unit, which waits for room on each link, and 4-byte broadcast
+// frames behind it until close to what a slot holds behind its transfer. A 'C' behind them all
+// is answered once the hub has taken every byte before it.
+void MeasureHeldMemory(RelayBed& bed, Report& report) {
+    AppConnection& app = bed.App();
+    if (!WriteContent(bed.Hub().Folder() / kFileName, kFileSize)) {
+        report.Fail("cannot write the file to send");
+        return;
+    }
+    for (int unit = 0; unit < RelayBed::kUnits; ++unit) {
+        bed.Unit(unit).SetEcho(false);
+        bed.Unit(unit).SetReadPace(100, 100ms);
+    }
+    app.Drain(200ms);
+    const std::size_t perUnit = kLinkQueue - 64 * 1024;
+    for (int unit = 0; unit < RelayBed::kUnits && !Interrupted(); ++unit) {
+        std::vector<std::uint8_t> burst;
+        for (int i = 0; burst.size() + 1006 <= perUnit; ++i) {
+            const proto::Frame f = DataFrame(unit, i);
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        if (!app.Send(burst)) {
+            report.Fail("a burst for unit " + std::to_string(unit) + " was not taken");
+            return;
+        }
+    }
+    const std::string_view name(kFileName);
+    proto::Frame request(name.size() + 4);
+    request[0] = proto::kStx;
+    request[1] = proto::kAddrBroadcast;
+    request[2] = proto::code::kFileRequest;
+    std::copy(name.begin(), name.end(), request.begin() + 3);
+    request.back() = proto::kEtx;
+    const proto::Frame small{proto::kStx, proto::kAddrBroadcast, 0x5A, proto::kEtx};
+    std::vector<std::uint8_t> burst(request.begin(), request.end());
+    const std::size_t frames = (kHeldBehindTransfer - 8 * 1024) / small.size();
+    for (std::size_t i = 0; i < frames; ++i)
+        burst.insert(burst.end(), small.begin(), small.end());
+    burst.insert(burst.end(), kAskHubAddress.begin(), kAskHubAddress.end());
+    if (!app.Send(burst)) {
+        report.Fail("the broadcast frames behind the file were not taken");
+        return;
+    }
+    std::optional<proto::Frame> reply;
+    const auto deadline = Clock::now() + 20s;
+    while (!Interrupted() && (reply = app.NextFrame(deadline)) && *reply != kActiveReply) {
+    }
+    if (!reply) {
+        report.Fail("the 'C' behind the broadcast frames was not answered");
+        return;
+    }
+    PauseFor(500ms);
+    const ProcessSample held = SampleProcess(bed.Hub().Pid());
+    report.Figure("held_frames_behind_transfers", static_cast<double>(frames * RelayBed::kUnits),
+                  "frames");
+    report.Below("held_rss_with_every_queue_full", static_cast<double>(held.rssKiB) / 1024, "MiB",
+                 kRssLimitMiB);
     for (int unit = 0; unit < RelayBed::kUnits; ++unit)
         bed.Unit(unit).SetReadPace(0, 0ms);
 }
@@ -258,8 +323,21 @@ int main(int argc, char** argv) {
         MeasureIsolation(*bed, report);
         if (!Interrupted())
             MeasureMemory(*bed, report);
+        for (int unit = 0; unit < RelayBed::kUnits; ++unit)
+            bed->Unit(unit).SetReadPace(0, 0ms);
         if (!bed->Hub().IsRunning())
             report.Fail("the hub ended during the run: " + bed->Hub().ErrorOutput());
+        bed.reset();
+        if (!Interrupted()) {
+            auto heldBed = RelayBed::Create(why);
+            if (!heldBed) {
+                report.Fail("set-up of the second hub: " + why);
+                return;
+            }
+            MeasureHeldMemory(*heldBed, report);
+            if (!heldBed->Hub().IsRunning())
+                report.Fail("the second hub ended during the run: " + heldBed->Hub().ErrorOutput());
+        }
         if (Interrupted())
             report.Fail("interrupted");
     });

@@ -1,6 +1,7 @@
 // Sending a file from the hub's disk to a unit on request of the application ('(' frames):
 // header, data frames of up to 1024 bytes, end frame, then the file-sent frame.
 #include "hub/file_to_send.h"
+#include "hub/hub_address_frames.h"
 #include "hub/hub_fixture.h"
 #include "hub/test_frames.h"
 #include "platform/stop_context.h"
@@ -226,6 +227,66 @@ TEST_F(FileSendTest, ABroadcastRequestSendsTheFileToEveryUpSlot) {
     for (auto* unit : {&unit1, &unit6}) {
         const Frames want = FileFrames(unit->UnitNumber(), "all.bin", content);
         EXPECT_EQ(FramesOf(*unit, want.size()), want) << "slot " << int{unit->UnitNumber()};
+    }
+}
+
+// A ',' or '-' for a slot acts when the slot's frames before it have gone, as a frame for the
+// slot would: behind a running transfer it waits for the file's end frame, so that the unit gets
+// the whole file and the application its file-sent frame; the frames behind it then find the
+// slot suspended or relaying again. A hub command for no one slot is answered at once meanwhile.
+TEST_F(FileSendTest, ASuspensionOrResumptionWaitsForTheSlotsFile) {
+    auto& unit = AddUnit(57, 0);
+    AppClient app;
+    StartWithLinks("127.0.57.1", app);
+    // A few seconds at a unit link's pace: the 'C' behind it is answered long before its end.
+    const Bytes content = Pattern(128 * 1024, 5);
+    const auto path = WriteFile(m_dir / "behind.bin", content);
+    const Bytes suspend{0x02, 0x8A, 0x2C, 0x00, 0x03};
+    const Bytes resume{0x02, 0x8A, 0x2D, 0x00, 0x03};
+    const Bytes first{0x02, 0x00, 0x41, 0x03};
+    const Bytes second{0x02, 0x00, 0x42, 0x03};
+
+    const struct {
+        const char* name;
+        std::vector<Bytes> behind; // sent right behind the file request, in one piece with it
+        Frames after;              // what the unit gets behind the file
+        int state;                 // the slot's unit state afterwards
+    } cases[] = {
+        {"',' behind the file: the frame behind it is not relayed", {suspend, first}, {}, 0x20},
+        {"',' and '-' behind the file: relaying again for the second frame",
+         {suspend, first, resume, second},
+         {second},
+         0x30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.ClearReceived();
+        Bytes sent = FileRequest(0, path.string());
+        for (const auto& f : c.behind)
+            sent.insert(sent.end(), f.begin(), f.end());
+        sent.insert(sent.end(), kAskHubAddress.begin(), kAskHubAddress.end());
+        ASSERT_TRUE(app.Send(sent));
+        EXPECT_EQ(app.Read(kActiveReply.size()), kActiveReply);
+        const Frames early = unit.ReceivedFrames();
+        EXPECT_TRUE(std::none_of(early.begin(), early.end(), IsEndFrame))
+            << "the 'C' waited for the file";
+        EXPECT_EQ(m_dlg->GetUnitState(0), 0x30) << "acted on before the file had gone";
+
+        EXPECT_EQ(app.Read(4, 10000ms), FileSent(0));
+        Frames want = FileFrames(0, "behind.bin", content);
+        want.insert(want.end(), c.after.begin(), c.after.end());
+        // Whatever else arrives comes within the time the 'C' behind it takes.
+        ASSERT_TRUE(app.Send(kAskHubAddress));
+        EXPECT_EQ(app.Read(kActiveReply.size()), kActiveReply);
+        ASSERT_TRUE(WaitLinkDrained(0));
+        EXPECT_TRUE(FramesOf(unit, want.size()) == want)
+            << "frames: " << unit.ReceivedFrameCount() << " of " << want.size()
+            << ", data bytes: " << DataOf(unit.ReceivedFrames()).size();
+        EXPECT_EQ(m_dlg->GetUnitState(0), c.state);
+        EXPECT_TRUE(app.ReadFor(20ms).empty());
+        // Relaying again for the next case: the slot is free, so '-' acts at once.
+        ASSERT_TRUE(app.Send(resume));
+        ASSERT_TRUE(WaitUntil([&] { return m_dlg->GetUnitState(0) == 0x30; }));
     }
 }
 

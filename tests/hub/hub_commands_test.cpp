@@ -4,11 +4,13 @@
 #include "hub/hub_address_frames.h"
 #include "hub/hub_fixture.h"
 #include "hub/hub_messages.h"
+#include "hub/test_frames.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -211,6 +213,46 @@ TEST_F(HubCommandsTest, HubCommandsArePassedToTheHb7000Unchanged) {
         return !others.empty() && others.back() == statusPoll;
     }));
     EXPECT_EQ(others, (std::vector<proto::Frame>{{0x02, 0x8A, 0x2D, 0x10, 0x03}, statusPoll}));
+}
+
+// A ',' or '-' for a unit behind the HB7000 is passed on in the order of that unit's frames:
+// behind a running transfer to it, after the file's end frame; a '+' concerns no one unit and
+// is passed on at once.
+TEST_F(HubCommandsTest, ASlotsCommandsReachTheHb7000BehindItsFile) {
+    auto& hub = AddHb7000(34);
+    SetUnitAddress(3, "HB");
+    StartHub("127.0.34.1");
+    HoldSupervision();
+    OpenUnitLinks();
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+    const Bytes content = Pattern(64 * 1024, 9);
+    const auto path = WriteFile(m_dir / "via-hub.bin", content);
+    const Bytes suspend{0x02, 0x8A, 0x2C, 0x03, 0x03};
+    const Bytes resume{0x02, 0x8A, 0x2D, 0x03, 0x03};
+
+    ASSERT_TRUE(app.Send(Concat({FileRequest(3, path.string()), suspend, resume, kPassOn})));
+    EXPECT_EQ(app.Read(4, 10000ms), FileSent(3));
+    std::vector<proto::Frame> got;
+    ASSERT_TRUE(WaitUntil([&] {
+        got.clear();
+        for (const auto& f : hub.ReceivedFrames())
+            if (f != kStatePoll)
+                got.push_back(f);
+        const proto::Frame end{0x02, 0x03, 0x25, 0x03};
+        return std::find(got.begin(), got.end(), resume) != got.end() &&
+               std::find(got.begin(), got.end(), end) != got.end();
+    }));
+    // The file whole, then the unit's ',' and '-'; the '+' came before the file's end.
+    const auto passOn = std::find(got.begin(), got.end(), kPassOn);
+    ASSERT_NE(passOn, got.end());
+    const long passedAt = passOn - got.begin();
+    got.erase(passOn);
+    std::vector<proto::Frame> want = FileFrames(3, "via-hub.bin", content);
+    EXPECT_LT(passedAt, static_cast<long>(want.size()) - 1);
+    want.push_back(suspend);
+    want.push_back(resume);
+    EXPECT_TRUE(got == want) << "frames: " << got.size() << " of " << want.size();
 }
 
 TEST_F(HubCommandsTest, SuspendAndResumeRelayingToASlot) {
