@@ -241,8 +241,9 @@ TEST_P(RoleChangeTest, AppliesTheRow) {
     }
     if (c.oldRole == 2 && !c.supervisor) {
         EXPECT_EQ(m_view.title, kTitle);
-        // Its thread ended within the stop's short wait: deleted at once, nothing kept.
-        EXPECT_EQ(m_dlg->RetiredSupervisorCount(), 0u);
+        // Its thread ends as soon as it sees the stop, and it is deleted then: nothing kept.
+        // (Every timer tick deletes the ended ones.)
+        EXPECT_TRUE(WaitUntil([&] { return m_dlg->RetiredSupervisorCount() == 0; }));
     }
     if (c.server) {
         // The server listens on the pair's port.

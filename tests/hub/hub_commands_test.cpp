@@ -219,9 +219,9 @@ TEST_F(HubCommandsTest, HubCommandsArePassedToTheHb7000Unchanged) {
 // behind a running transfer to it, after the file's end frame; a '+' concerns no one unit and
 // is passed on at once.
 TEST_F(HubCommandsTest, ASlotsCommandsReachTheHb7000BehindItsFile) {
-    auto& hub = AddHb7000(34);
+    auto& hub = AddHb7000(36);
     SetUnitAddress(3, "HB");
-    StartHub("127.0.34.1");
+    StartHub("127.0.36.1");
     HoldSupervision();
     OpenUnitLinks();
     AppClient app;
