@@ -1,7 +1,7 @@
 // A unit or HB7000 that keeps its connection and answers echoes but stops reading: its link is
-// reset once no byte has moved to it for a while, the application's frames for every other unit
-// and its hub commands carry on meanwhile, and the link comes back when the peer reads again. A
-// slow peer that still reads is never taken for a stuck one.
+// reset once the peer has acknowledged no byte for a while, the application's frames for every
+// other unit and its hub commands carry on meanwhile, and the link comes back when the peer reads
+// again. A slow peer that still reads is never taken for a stuck one.
 #include "hub/hub_address_frames.h"
 #include "hub/hub_fixture.h"
 #include "hub/netns_hub_fixture.h"
