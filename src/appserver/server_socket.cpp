@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -175,10 +176,10 @@ bool CServerSocket::CutFramesOnUiThread() {
 }
 
 // The application handed these bytes over complete, and the kernel acknowledged them: a new
-// connection or the peer's close must not cost them. Bounded by the socket's receive buffer,
-// whatever the peer sends meanwhile.
+// connection or the peer's close must not cost them. Only what had arrived when this began is
+// read, so this is bounded by the socket's receive buffer: an application that keeps sending
+// meanwhile would otherwise keep the next one waiting for as long as it went on.
 void CServerSocket::RouteWhatArrived() {
-    constexpr int kMaxReads = 8192; // 16 MiB in reads of 2048 bytes, past any receive buffer
     if (!IsOpen() || m_controller == nullptr || m_finishing)
         return;
     const bool started = m_running.load() || m_thread.joinable();
@@ -186,18 +187,22 @@ void CServerSocket::RouteWhatArrived() {
     m_workerHolds = false;
     if (!started)
         return;
+    int arrived = 0;
+    if (::ioctl(Handle(), FIONREAD, &arrived) != 0)
+        arrived = 0; // nothing known to have arrived: what the buffer holds is routed
     const auto alive = m_alive;
     m_finishing = true;
     {
         const plat::UiBatch batch;
-        for (int read = 0; read < kMaxReads; ++read) {
-            if (!CutFramesOnUiThread() || !*alive || !IsOpen())
-                break;
+        // Each turn reads at least one of the bytes that had arrived, or ends.
+        while (CutFramesOnUiThread() && *alive && IsOpen() && arrived > 0) {
             if (m_receiveBuffer.FreeSpace() <= 0)
                 m_receiveBuffer.Clear(); // see OnReceive
-            const int got = Receive(m_receiveBuffer.FreeTail(), m_receiveBuffer.FreeSpace());
+            const int got =
+                Receive(m_receiveBuffer.FreeTail(), std::min(m_receiveBuffer.FreeSpace(), arrived));
             if (got <= 0)
-                break; // all of it, the peer's end, or a reset that delivers no more
+                break; // the peer's end, or a reset that delivers no more
+            arrived -= got;
             m_lastReceive.store(Clock::now());
             m_receiveBuffer.Commit(got);
         }

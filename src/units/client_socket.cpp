@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <linux/sockios.h>
-#include <poll.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <stop_token>
 #include <string>
 #include <sys/ioctl.h>
@@ -36,12 +38,24 @@ bool IsWouldBlock(int error) {
     return error == EWOULDBLOCK || error == EAGAIN;
 }
 
-// Bytes the socket holds for the peer that the peer has not acknowledged yet; -1 unknown. It
-// shrinks whenever the peer takes bytes, even while the socket is still too full to report
-// writable, which is how a slow peer that reads is told from one that does not.
+// Bytes the socket holds for the peer that the peer has not acknowledged yet (sent or not); -1
+// unknown.
 int UnsentBytes(int fd) {
     int unsent = 0;
     return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
+
+// How many bytes the peer has acknowledged on this connection so far; -1 unknown. Only the
+// peer's acknowledgements tell a slow peer that reads from one that does not: the socket itself
+// may go on taking bytes from a peer that reads nothing (its send buffer grows, the peer's window
+// opens a crack now and then), and such bytes are no progress.
+std::int64_t AckedBytes(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return -1;
+    return static_cast<std::int64_t>(info.tcpi_bytes_acked);
 }
 
 } // namespace
@@ -259,27 +273,37 @@ void CClientSocket::MarkProgress() {
     m_lastProgress.store(Clock::now().time_since_epoch().count());
 }
 
-// Bytes are queued and nothing has moved toward the peer for kStuckAfter. A session thread gives
-// its frame up then, whatever the reason; the UI thread resets the link only when its socket
-// has no room either (with room, the re-arm would have sent a chunk).
+// Bytes are queued and the peer has acknowledged nothing for kStuckAfter (or the queue filled
+// from empty that long ago): a session thread gives its frame up then, whatever the reason.
 bool CClientSocket::NoProgress(Clock::time_point now) const {
     const Clock::time_point last{Clock::duration(m_lastProgress.load())};
     return m_queuedBytes.load() > 0 && now - last >= kStuckAfter;
 }
 
+// UI thread: the peer made progress since the last look when it acknowledged more bytes (where
+// the system does not say, when the socket holds fewer for it), or when nothing waits for its
+// acknowledgement at all. Looked at before each chunk goes out, so that the first chunk after a
+// quiet spell starts the wait afresh, and on each re-arm.
+void CClientSocket::NotePeerProgress() {
+    const int fd = Handle();
+    const std::int64_t acked = AckedBytes(fd);
+    const int unsent = UnsentBytes(fd);
+    const bool moved = acked >= 0 ? acked > m_lastAcked : unsent >= 0 && unsent < m_lastUnsent;
+    m_lastAcked = acked;
+    m_lastUnsent = unsent;
+    if (moved || unsent == 0) {
+        m_peerProgress = Clock::now();
+        MarkProgress();
+    }
+}
+
 // UI thread, on each re-arm of a link with bytes queued: the controller's 20 ms re-arm runs
 // while any queue holds bytes, so no timer of the link's own is needed, and an idle hub (every
-// queue empty) makes no check at all.
+// queue empty) makes no check at all. Whether the socket would take more does not matter: only
+// the peer's acknowledgements count.
 bool CClientSocket::IsStuck() {
-    const int unsent = UnsentBytes(Handle());
-    if (unsent >= 0 && unsent < m_lastUnsent)
-        MarkProgress(); // the peer took bytes that the socket held
-    m_lastUnsent = unsent;
-    // A socket that took the last chunk whole and then filled up reports no writable
-    // notification and refuses nothing, so its room is looked at directly.
-    pollfd room{Handle(), POLLOUT, 0};
-    const bool writable = ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
-    return !writable && NoProgress(Clock::now());
+    NotePeerProgress();
+    return m_queuedBytes.load() > 0 && Clock::now() - m_peerProgress >= kStuckAfter;
 }
 
 // The peer keeps its connection but reads nothing: what waits for it is dropped (the queue, and
@@ -319,12 +343,15 @@ void CClientSocket::SendChunk() {
         return;
     m_inSend = true;
     if (m_connected.load()) {
+        NotePeerProgress();
         std::array<std::uint8_t, kSendChunk> chunk{};
         const int result = TakeFromQueue(chunk.data(), kSendChunk);
         if (result == kQueueBusy)
             PostSendKick(); // an append held the guard: try again right after it
         else if (result == kSendFailed)
             ReportError(LastError());
+        else if (result > 0 && m_lastUnsent >= 0)
+            m_lastUnsent += result; // what the socket holds now, for the next look
     }
     m_inSend = false;
     if (m_queuedBytes.load() > 0)
@@ -355,9 +382,7 @@ int CClientSocket::TakeFromQueue(std::uint8_t* buffer, int max) {
         m_sendQueue.erase(m_sendQueue.begin(), m_sendQueue.begin() + sent);
         m_queuedBytes.store(QueueCount());
         m_awaitingRoom = sent < peeked;
-        taken = sent;
-        if (sent > 0)
-            MarkProgress();
+        taken = sent; // no progress yet: that is the peer's acknowledgement
     }
     if (taken > 0)
         m_queueRoom.notify_all();
@@ -390,6 +415,7 @@ void CClientSocket::OnConnect(int error) {
     }
     const bool wasConnected = m_connected.exchange(true);
     m_failed.store(false);
+    m_peerProgress = Clock::now(); // a new peer has had no chance to acknowledge anything yet
     m_unitState.store(proto::kStateUp);
     m_controller->OnUnitConnected(slot);
     if (!wasConnected)
@@ -429,6 +455,8 @@ void CClientSocket::ResetLink() {
         std::lock_guard lock(m_queueGuard);
         m_awaitingRoom = false; // the new socket owes no writable notification
     }
+    m_lastAcked = -1;
+    m_lastUnsent = 0;
     Create(0, {}, plat::kEventAll);
     ResetHubTables();
     WakeWriters();

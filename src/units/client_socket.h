@@ -35,10 +35,12 @@ public:
         kPaced,   // while more than kWriterHoldBack bytes are queued
         kForRoom, // only when the frame does not fit, and then until the queue is below half
     };
-    // A link whose socket takes no byte for this long while frames wait in its queue is stuck
-    // (its unit or HB7000 keeps the connection but no longer reads): the re-arm resets it, and
-    // a session thread waiting for room gives its frame up, so one such peer never holds up the
-    // relay to the others. A slow peer that still reads moves bytes far more often than this.
+    // A link whose peer acknowledges no byte for this long while frames wait in its queue is
+    // stuck (its unit or HB7000 keeps the connection but no longer reads): the re-arm resets it,
+    // and a session thread waiting for room gives its frame up, so one such peer never holds up
+    // the relay to the others. Bytes the hub's own socket takes do not count: it may go on taking
+    // some for a peer that reads nothing. A slow peer that still reads acknowledges bytes far
+    // more often than this.
     static constexpr std::chrono::milliseconds kStuckAfter{2000};
 
     explicit CClientSocket(IUnitLinkOwner* controller);
@@ -89,6 +91,7 @@ private:
 
     void SendChunk();
     bool IsStuck();
+    void NotePeerProgress();
     bool NoProgress(std::chrono::steady_clock::time_point now) const;
     void MarkProgress();
     void ResetStuckLink();
@@ -126,8 +129,8 @@ private:
     // notification the socket reports when room returns, so nobody needs to kick the link.
     bool m_awaitingRoom = false;
     std::atomic<int> m_queuedBytes{0};
-    // When bytes last moved toward the peer (the socket took some, or the peer acknowledged
-    // some), or when the queue last filled from empty: steady-clock ticks.
+    // When the peer last acknowledged bytes (or had none left to acknowledge), or when the queue
+    // last filled from empty: steady-clock ticks. What session threads waiting for room go by.
     std::atomic<std::chrono::steady_clock::rep> m_lastProgress{0};
     // A send kick to the UI thread is posted and has not run yet.
     std::atomic<bool> m_kickPending{false};
@@ -136,6 +139,12 @@ private:
     CCommand_Buffer m_receiveBuffer;
     bool m_inSend = false;
     bool m_inReceive = false;
-    // What the socket still held for the peer at the last re-arm (sent or not, unacknowledged).
+    // What the peer had acknowledged at the last look (-1: not known), and what the socket still
+    // held for it then (sent or not, unacknowledged).
+    std::int64_t m_lastAcked = -1;
     int m_lastUnsent = 0;
+    // When the peer last acknowledged bytes or had none left to acknowledge, as the looks found:
+    // what the re-arm judges the link by (a queue that fills from empty starts no new wait while
+    // the socket still holds bytes the peer has not acknowledged).
+    std::chrono::steady_clock::time_point m_peerProgress{};
 };

@@ -314,5 +314,102 @@ TEST_F(FramesBehindAFileTest, FollowTheFilesEndFrameInOrder) {
     EXPECT_FALSE(m_dlg->FirstSession()->IsWorkerRouting());
 }
 
+// ---- the last frames of a replaced application ----
+
+class ReplacedApplicationTest : public HubFixture {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    // An application that writes with blocking sends, as most do; connected once the hub has
+    // its session.
+    int ConnectBlockingApp() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(m_listenPort);
+        ::inet_pton(AF_INET, m_listenAddress.c_str(), &sa.sin_addr);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            !WaitUntil([&] { return m_dlg->FirstSession() != nullptr; })) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        const timeval bound{5, 0}; // a test that fails never leaves its sender waiting for good
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        return fd;
+    }
+
+    static bool SendAll(int fd, const Bytes& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+};
+
+// An application that goes on sending while the next one connects: what it had sent when the
+// next one came is routed, in order, and the next one's first frame is relayed at once, however
+// fast the old one keeps sending behind that.
+TEST_F(ReplacedApplicationTest, ItsLastFramesAreRoutedAndTheNextOneIsNotKeptWaiting) {
+    constexpr auto kPrompt = 100ms;
+    auto& oldUnit = AddUnit(95, 1);
+    auto& newUnit = AddUnit(95, 2);
+    StartHub("127.0.95.1");
+    HoldSupervision();
+    ASSERT_TRUE(OpenLink(1));
+    ASSERT_TRUE(OpenLink(2));
+    ASSERT_TRUE(WaitUntil([&] { return oldUnit.ReceivedFrameCount() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return newUnit.ReceivedFrameCount() >= 2; }));
+    oldUnit.ClearReceived();
+    newUnit.ClearReceived();
+    const int old = ConnectBlockingApp();
+    ASSERT_GE(old, 0);
+
+    // The hub runs on this thread: these wait in its socket until the next application comes.
+    std::vector<proto::Frame> last;
+    Bytes lastBytes;
+    for (int i = 0; i < 20; ++i) {
+        last.push_back(LongCommand(1, static_cast<std::uint8_t>(0x40 + i)));
+        lastBytes.insert(lastBytes.end(), last.back().begin(), last.back().end());
+    }
+    ASSERT_TRUE(SendAll(old, lastBytes));
+
+    AppClient next;
+    ASSERT_TRUE(next.Connect(m_listenAddress, m_listenPort));
+    // Then the old one sends as fast as it can, until the hub closes its connection: frames for
+    // a unit that is down, which the hub drops as fast as they come.
+    Bytes burst;
+    for (int i = 0; i < 4096; ++i)
+        burst.insert(burst.end(), {0x02, 0x03, 0x5A, 0x03});
+    std::jthread sender([&](std::stop_token stop) {
+        const auto end = Clock::now() + 5s;
+        for (int i = 0; i < 20000 && !stop.stop_requested() && Clock::now() < end; ++i)
+            if (!SendAll(old, burst))
+                return;
+    });
+    const Bytes first{0x02, 0x02, 0x41, 0x03};
+    ASSERT_TRUE(next.Send(first));
+    const auto sentAt = Clock::now();
+    const bool relayed = WaitUntil([&] { return newUnit.ReceivedFrameCount() >= 1; }, 10s);
+    const auto took = Clock::now() - sentAt;
+    ::shutdown(old, SHUT_RDWR);
+    sender.request_stop();
+    sender.join();
+    ::close(old);
+
+    ASSERT_TRUE(relayed);
+    EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                             << " for the next application's first frame";
+    EXPECT_EQ(newUnit.ReceivedFrames(), std::vector<proto::Frame>{first});
+    ASSERT_TRUE(WaitUntil([&] { return oldUnit.ReceivedFrameCount() >= last.size(); }));
+    const auto got = oldUnit.ReceivedFrames();
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), got.begin()))
+        << "the frames sent before the next application came are routed first, in order";
+}
+
 } // namespace
 } // namespace tshb::test

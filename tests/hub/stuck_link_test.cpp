@@ -1,9 +1,10 @@
 // A unit or HB7000 that keeps its connection and answers echoes but stops reading: its link is
-// reset once no byte has moved to it for a while, the application's frames for every other unit
-// and its hub commands carry on meanwhile, and the link comes back when the peer reads again. A
-// slow peer that still reads is never taken for a stuck one.
+// reset once the peer has acknowledged no byte for a while, the application's frames for every
+// other unit and its hub commands carry on meanwhile, and the link comes back when the peer reads
+// again. A slow peer that still reads is never taken for a stuck one.
 #include "hub/hub_address_frames.h"
 #include "hub/hub_fixture.h"
+#include "hub/netns_hub_fixture.h"
 #include "hub/test_frames.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
@@ -11,8 +12,15 @@
 #include "units/client_socket.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <linux/tcp.h>
 #include <memory>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace tshb::test {
 namespace {
@@ -235,6 +243,139 @@ TEST_F(StuckLinkTest, ASlowUnitThatReadsLosesNothingAndIsNeverReset) {
     EXPECT_EQ(StuckLines(err, kSlow), 0u) << err;
     EXPECT_TRUE(LogTextsWith(SlotText(kSlow) + "Connection closed").empty());
     EXPECT_EQ(slow.AcceptCount(), 1);
+}
+
+// A unit in a test host of its own that accepts and never reads, while the application sends it
+// far more than every buffer on the way holds. The hub's own socket may go on taking bytes for a
+// while (its send buffer grows, the unit's window opens a little now and then), but that is no
+// progress: the link is reset once the unit has acknowledged nothing for kStuckAfter, and a frame
+// for another unit, sent behind the flood, arrives soon after that.
+class StuckUnitOnNetworkTest : public NetNsHubFixture {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    // An application that writes with blocking sends, connected once the hub has its session.
+    int ConnectBlockingApp() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(m_listenPort);
+        ::inet_pton(AF_INET, m_listenAddress.c_str(), &sa.sin_addr);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            !WaitUntil([&] { return m_dlg->FirstSession() != nullptr; })) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        const timeval bound{30, 0}; // a test that fails never leaves its sender waiting for good
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        return fd;
+    }
+
+    static bool SendAll(int fd, const Bytes& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // What the peer of the hub's socket has acknowledged of the bytes sent to it.
+    static std::uint64_t AckedBy(int fd) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_bytes_acked
+                                                                            : 0;
+    }
+};
+
+TEST_F(StuckUnitOnNetworkTest, AUnitThatAcceptsAndNeverReadsIsResetSoonAfterItsLastAck) {
+    constexpr int kStuckSlot = 2;
+    constexpr int kFreeSlot = 1;
+    constexpr std::size_t kFlood = 8u << 20;
+    // The frame for the other unit goes behind this much of the flood: past the stuck link's
+    // queue, so that it waits in the application's connection behind frames for the stuck unit.
+    constexpr std::size_t kOtherBehind = 2u << 20;
+    constexpr auto kResetBound = CClientSocket::kStuckAfter + 500ms;
+    constexpr auto kArrivalBound = 3s;
+
+    rusim::UnitSim* stuck = UnitInside(*m_ns, m_ns->Address(), kStuckSlot);
+    ASSERT_NE(stuck, nullptr);
+    stuck->SetReceiveBuffer(kSmallReceiveBuffer);
+    rusim::UnitSim& other = AddUnit(71, kFreeSlot);
+    SetUnitAddress(kStuckSlot, m_ns->Address());
+    StartHub("127.0.71.1");
+    ASSERT_TRUE(WaitLinkUp(kStuckSlot));
+    ASSERT_TRUE(WaitLinkUp(kFreeSlot));
+    ASSERT_TRUE(WaitUntil([&] { return stuck->ReceivedFrameCount() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return other.ReceivedFrameCount() >= 2; }));
+    stuck->SetReading(false);
+    other.ClearReceived();
+    const int app = ConnectBlockingApp();
+    ASSERT_GE(app, 0);
+
+    const Bytes toFree = DataFrame(kFreeSlot, 0x0101, 2);
+    std::atomic<Clock::rep> freeSentAt{0};
+    std::jthread sender([&](std::stop_token stop) {
+        std::size_t total = 0;
+        for (int i = 0; total < kFlood && !stop.stop_requested(); ++i) {
+            if (freeSentAt.load() == 0 && total >= kOtherBehind) {
+                if (!SendAll(app, toFree))
+                    return;
+                freeSentAt = Clock::now().time_since_epoch().count();
+            }
+            const Bytes frame = DataFrame(kStuckSlot, i, 1000);
+            if (!SendAll(app, frame))
+                return;
+            total += frame.size();
+        }
+    });
+
+    // The hub runs on this thread: its link's socket is looked at between its turns.
+    const auto link = m_dlg->GetLink(kStuckSlot);
+    ASSERT_TRUE(link);
+    std::uint64_t acked = AckedBy(link->Handle());
+    Clock::time_point lastAckAt = Clock::now();
+    Clock::time_point resetAt{};
+    Clock::time_point freeArrivedAt{};
+    WaitUntil(
+        [&] {
+            const auto now = Clock::now();
+            if (resetAt == Clock::time_point{}) {
+                if (m_dlg->Counters().Resets(kStuckSlot, svc::LinkReset::kStuck) > 0)
+                    resetAt = now;
+                else if (link->IsConnected())
+                    if (const std::uint64_t nowAcked = AckedBy(link->Handle()); nowAcked != acked) {
+                        acked = nowAcked;
+                        lastAckAt = now;
+                    }
+            }
+            if (freeArrivedAt == Clock::time_point{} && other.ReceivedFrameCount() > 0)
+                freeArrivedAt = now;
+            return resetAt != Clock::time_point{} && freeArrivedAt != Clock::time_point{};
+        },
+        30s);
+    ::shutdown(app, SHUT_RDWR); // ends a send still waiting
+    sender.request_stop();
+    sender.join();
+    ::close(app);
+
+    EXPECT_LT(acked, kFlood / 4) << "the unit took the flood: it did read";
+    ASSERT_NE(resetAt, Clock::time_point{}) << "never reset; the unit acknowledged " << acked;
+    EXPECT_LE(resetAt - lastAckAt, kResetBound)
+        << "reset " << std::chrono::duration_cast<std::chrono::milliseconds>(resetAt - lastAckAt)
+        << " after the unit's last acknowledgement";
+    ASSERT_NE(freeSentAt.load(), 0);
+    ASSERT_NE(freeArrivedAt, Clock::time_point{});
+    const Clock::time_point sentAt{Clock::duration(freeSentAt.load())};
+    EXPECT_LE(freeArrivedAt - sentAt, kArrivalBound)
+        << "arrived "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(freeArrivedAt - sentAt)
+        << " after it was sent";
+    EXPECT_EQ(other.ReceivedFrames(), std::vector<proto::Frame>{toFree});
 }
 
 } // namespace
