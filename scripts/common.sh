@@ -8,7 +8,7 @@ TSHB_JOBS="${TSHB_JOBS:-$(nproc)}"
 
 TSHB_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev libxcb1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libcap2-bin iproute2 procps netcat-openbsd xvfb xauth

@@ -112,6 +112,8 @@ void CStatusWindow::ShowNormal() {
     showNormal();
     raise();
     activateWindow();
+    // A window manager that is still starting (at a log-on) may leave the map request waiting.
+    m_mapWatch.Start();
 }
 
 void CStatusWindow::Hide() {

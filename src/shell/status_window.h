@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hub/status_view.h"
+#include "shell/map_request_watch.h"
 #include "shell/system_tray.h"
 
 #include <QMainWindow>
@@ -97,4 +98,5 @@ private:
     QPointer<CIPMapDlg> m_ipMap;    // a child of this window
     QPointer<QMessageBox> m_notice; // the open notice, deleted when dismissed
     CSystemTray m_tray;
+    MapRequestWatch m_mapWatch{*this};
 };

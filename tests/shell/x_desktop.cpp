@@ -67,6 +67,32 @@ void XDesktop::Stop(std::unique_ptr<QProcess>& process) {
 }
 
 bool XDesktop::Start(std::string* why) {
+    if (!StartServer(why))
+        return false;
+    if (!StartWindowManager()) {
+        *why = "openbox did not start";
+        return false;
+    }
+    // The manager is up once it owns the screen's window manager selection.
+    const bool managed = WaitUntil(
+        [&] {
+            const auto out =
+                Run(QStringLiteral("xprop"),
+                    {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            return out && out->find("window id") != std::string::npos;
+        },
+        kStartBound);
+    if (!managed)
+        *why = "openbox did not take the screen";
+    return managed;
+}
+
+bool XDesktop::StartWindowManager() {
+    m_windowManager = StartProgram(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    return m_windowManager != nullptr;
+}
+
+bool XDesktop::StartServer(std::string* why) {
     // Xvfb picks a free display number itself and writes it to the pipe.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -103,23 +129,7 @@ bool XDesktop::Start(std::string* why) {
         return false;
     }
     m_display = ":" + number;
-    m_windowManager = StartProgram(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!m_windowManager) {
-        *why = "openbox did not start";
-        return false;
-    }
-    // The manager is up once it owns the screen's window manager selection.
-    const bool managed = WaitUntil(
-        [&] {
-            const auto out =
-                Run(QStringLiteral("xprop"),
-                    {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-            return out && out->find("window id") != std::string::npos;
-        },
-        kStartBound);
-    if (!managed)
-        *why = "openbox did not take the screen";
-    return managed;
+    return true;
 }
 
 bool XDesktop::StartTrayHost() {

@@ -27,6 +27,10 @@ public:
 
     // Xvfb and the window manager; false (why says which) when they did not come up.
     bool Start(std::string* why);
+    // Xvfb alone; false when it did not come up.
+    bool StartServer(std::string* why);
+    // The window manager, as a log-on starts it: without waiting for it to take the screen.
+    bool StartWindowManager();
     bool StartTrayHost();
     void StopTrayHost();
     // Stops (SIGSTOP) or resumes (SIGCONT) the X server: what a hung display looks like to its
