@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -95,6 +96,30 @@ void TellOnce(const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Where what is written to path lands: path itself, or for a symbolic link (dotfile managers keep
+// the settings file as a link into a folder of their own) the name at the end of its links,
+// which need not exist yet: a dangling link is written through, so the file it names is
+// created. Nothing for links that do not end (a loop, or a chain longer than the system's).
+std::optional<std::string> WriteTarget(const std::string& path) {
+    constexpr int kMaxLinks = 40; // the kernel's own limit for one lookup
+    std::string current = path;
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(current.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf)
+            return std::nullopt;
+        const std::string link(buf, static_cast<std::size_t>(n));
+        // A relative link is relative to the folder that holds it.
+        current = link.front() == '/'
+                      ? link
+                      : (std::filesystem::path(current).parent_path() / link).string();
+    }
+    return std::nullopt;
+}
+
 // Renames path to target without replacing an existing file.
 bool RenameNoReplace(const std::string& path, const std::string& target) {
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
@@ -128,8 +153,13 @@ std::optional<std::string> PlaceAside(const std::string& path, Place place,
 // Keeps a settings file that cannot be used for the user to look at instead of overwriting it.
 // problem completes "settings file <path> ...".
 bool MoveAside(const std::string& path, const std::string& problem) {
+    // Behind a link the file itself is moved, beside itself: the link stays, dangling until the
+    // next write creates the file again.
+    const std::optional<std::string> file = WriteTarget(path);
     const auto target =
-        PlaceAside(path, [&path](const std::string& name) { return RenameNoReplace(path, name); });
+        file ? PlaceAside(*file,
+                          [&file](const std::string& name) { return RenameNoReplace(*file, name); })
+             : std::nullopt;
     if (target) {
         std::fprintf(stderr,
                      "tshb: settings file %s %s; moved it aside as %s and starting with empty "
@@ -441,7 +471,13 @@ std::string UserRegFilePath() {
     return base + "/tshb/user.reg";
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+bool ReplaceFileAtomically(const std::string& linkOrFile, std::string_view content, unsigned mode) {
+    // The new file takes the place of the one a link points to, in that file's folder: renamed
+    // onto the link's own name it would put a file where the link was.
+    const std::optional<std::string> target = WriteTarget(linkOrFile);
+    if (!target)
+        return false;
+    const std::string& path = *target;
     std::string temp = path + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)

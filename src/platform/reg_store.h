@@ -16,7 +16,9 @@ namespace plat {
 // RegFile). The environment is read at every operation. Every write is a read-modify-write of
 // the whole file under an exclusive flock on user.reg.lock beside it, written to a temporary
 // file and renamed over the old one, so two hubs, or a hub and an editor, keep each other's
-// values. Nothing is cached: each operation reads the file afresh, once, in time proportional
+// values. A user.reg that is a symbolic link stays one: the file it points to is replaced in its
+// own folder (a dangling link is written through, creating that file); the lock stays beside
+// user.reg. Nothing is cached: each operation reads the file afresh, once, in time proportional
 // to its size.
 //
 // A settings file is a few kilobytes of text, and an unattended hub must come back from a reboot
@@ -70,7 +72,9 @@ FileRead ReadRegularFile(const std::string& path, std::string& text, std::size_t
 FileRead ReadWholeFile(const std::string& path, std::string& text);
 
 // Replaces the file at path with content: a temporary file in the same folder, fsync, rename.
-// The folder must exist. False (and the old file untouched) on any failure.
-bool ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode);
+// For a symbolic link it is the file at the end of the links that is replaced, in its own
+// folder, and the link stays (a dangling link gets its file). The folder must exist. False (and
+// the old file untouched) on any failure.
+bool ReplaceFileAtomically(const std::string& linkOrFile, std::string_view content, unsigned mode);
 
 } // namespace plat
