@@ -2,11 +2,14 @@
 
 #include "platform/autostart.h"
 #include "platform/reg_file.h"
+#include "platform/reg_mirror.h"
 #include "platform/write_all.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,20 +51,42 @@ bool IsAutorunValue(std::string_view keyPath, std::string_view valueName) {
 
 // flock on the lock file beside the settings file, for the lifetime of the object. When the
 // lock file cannot be had (a read-only folder) the operation goes on unlocked: losing the lock
-// is better than losing the setting.
+// is better than losing the setting. With a stop token that can stop, the wait for a lock that
+// another program holds ends with the stop (Stopped() then says so, and nothing is locked);
+// without, it lasts as long as the other program holds the lock.
 class StoreLock final {
 public:
-    StoreLock(const std::string& settingsPath, int operation) {
+    StoreLock(const std::string& settingsPath, int operation, std::stop_token stop = {}) {
         const std::string lockPath = settingsPath + ".lock";
         m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
         if (m_fd < 0)
             m_fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd >= 0) {
+        if (m_fd < 0)
+            return;
+        if (!stop.stop_possible()) {
             while (::flock(m_fd, operation) != 0 && errno == EINTR) {
+            }
+            return;
+        }
+        // flock cannot be woken by a stop: the lock is tried again every few milliseconds.
+        constexpr auto kRetry = std::chrono::milliseconds(5);
+        std::mutex sleepGuard; // nothing but the wait's own
+        std::condition_variable_any sleep;
+        std::unique_lock sleeping(sleepGuard);
+        while (::flock(m_fd, operation | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return; // unlocked, as when the lock file cannot be had
+            if (stop.stop_requested() ||
+                sleep.wait_for(sleeping, stop, kRetry, [] { return false; }) ||
+                stop.stop_requested()) {
+                m_stopped = true;
+                Release();
+                return;
             }
         }
     }
     ~StoreLock() { Release(); }
+    [[nodiscard]] bool Stopped() const { return m_stopped; }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
@@ -73,6 +98,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_stopped = false;
 };
 
 std::string TimestampNow() {
@@ -345,13 +371,18 @@ std::optional<RegFile> LoadExclusive(const std::string& path, std::string& text)
     return file;
 }
 
-std::optional<RegFile> LoadForRead() {
+std::optional<RegFile> LoadForRead(std::stop_token stop = {}, bool* stopped = nullptr) {
     const std::string path = UserRegFilePath();
     if (path.empty())
         return std::nullopt;
     std::string text;
     {
-        StoreLock shared(path, LOCK_SH);
+        StoreLock shared(path, LOCK_SH, stop);
+        if (shared.Stopped()) {
+            if (stopped != nullptr)
+                *stopped = true;
+            return std::nullopt;
+        }
         switch (ReadRegularFile(path, text, kMaxSettingsFileBytes)) {
         case FileRead::Absent:
             return RegFile{};
@@ -370,39 +401,88 @@ std::optional<RegFile> LoadForRead() {
     }
     // Moving the file aside or keeping a copy changes the folder: only under the exclusive lock,
     // and after a fresh look, since another hub may have done it meanwhile.
-    StoreLock exclusive(path, LOCK_EX);
+    StoreLock exclusive(path, LOCK_EX, stop);
+    if (exclusive.Stopped()) {
+        if (stopped != nullptr)
+            *stopped = true;
+        return std::nullopt;
+    }
     return LoadExclusive(path, text);
 }
 
-bool WriteUserValue(std::string_view keyPath, std::string_view valueName, std::uint32_t type,
-                    std::span<const std::uint8_t> data) {
-    if (!IsStorableName(keyPath) || !IsStorableName(valueName))
-        return false;
+bool SameValue(const std::optional<RegValue>& a, const std::optional<RegValue>& b) {
+    return a.has_value() == b.has_value() && (!a || (a->type == b->type && a->data == b->data));
+}
+
+// The writes in one read-modify-write of the file; the file as it is afterwards.
+std::optional<RegFile> WriteUserValues(std::span<const RegWrite> writes, std::stop_token stop) {
+    for (const RegWrite& write : writes)
+        if (!IsStorableName(write.keyPath) || !IsStorableName(write.valueName))
+            return std::nullopt;
     const std::string path = UserRegFilePath();
     if (path.empty())
-        return false;
+        return std::nullopt;
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec))
-        return false;
+        return std::nullopt;
 
-    StoreLock exclusive(path, LOCK_EX);
+    StoreLock exclusive(path, LOCK_EX, stop);
+    if (exclusive.Stopped())
+        return std::nullopt;
     std::string oldText;
     std::optional<RegFile> file = LoadExclusive(path, oldText);
     if (!file)
-        return false;
-    file->SetValue(SectionPath(keyPath), valueName, type, data);
+        return std::nullopt;
+    for (const RegWrite& write : writes) {
+        // A value that another program changed since the writer's copy was read is left as
+        // that program wrote it.
+        if (write.onlyIfStill &&
+            !SameValue(QueryIn(*file, write.keyPath, write.valueName), *write.onlyIfStill))
+            continue;
+        file->SetValue(SectionPath(write.keyPath), write.valueName, write.type, write.data);
+    }
     const std::string newText = file->Serialize();
     if (newText == oldText)
-        return true;
+        return file;
     struct stat st {};
     const unsigned mode =
         ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : kNewFileMode;
-    return ReplaceFileAtomically(path, newText, mode);
+    if (!ReplaceFileAtomically(path, newText, mode))
+        return std::nullopt;
+    return file;
 }
 
 } // namespace
+
+std::optional<RegValue> QueryIn(const RegFile& file, std::string_view keyPath,
+                                std::string_view valueName) {
+    const RegFileValue* value = file.FindValue(SectionPath(keyPath), valueName);
+    if (!value)
+        return std::nullopt;
+    return RegValue{value->type, value->data};
+}
+
+bool KeyExistsIn(const RegFile& file, std::string_view keyPath) {
+    return file.FindKey(SectionPath(keyPath)) != nullptr;
+}
+
+bool IsStorableWrite(std::string_view keyPath, std::string_view valueName) {
+    return IsStorableName(keyPath) && IsStorableName(valueName);
+}
+
+void SetIn(RegFile& file, const RegWrite& write) {
+    file.SetValue(SectionPath(write.keyPath), write.valueName, write.type, write.data);
+}
+
+std::optional<RegFile> LoadUserRoot(std::stop_token stop, bool* stopped) {
+    return LoadForRead(std::move(stop), stopped);
+}
+
+std::optional<RegFile> StoreUserValues(std::span<const RegWrite> writes, std::stop_token stop) {
+    return WriteUserValues(writes, std::move(stop));
+}
 
 FileRead ReadRegularFile(const std::string& path, std::string& text, std::size_t maxBytes) {
     text.clear();
@@ -511,26 +591,32 @@ std::optional<RegValue> RegQuery(RegRoot root, std::string_view keyPath,
         value.data.push_back(0);
         return value;
     }
+    if (auto mirrored = RegMirror::Query(keyPath, valueName))
+        return *mirrored;
     const std::optional<RegFile> file = LoadForRead();
     if (!file)
         return std::nullopt;
-    const RegFileValue* value = file->FindValue(SectionPath(keyPath), valueName);
-    if (!value)
-        return std::nullopt;
-    return RegValue{value->type, value->data};
+    return QueryIn(*file, keyPath, valueName);
 }
 
 bool RegKeyExists(RegRoot root, std::string_view keyPath) {
     if (root == RegRoot::LocalMachine)
         return RegNamesEqual(keyPath, kRunKey);
+    if (auto mirrored = RegMirror::KeyExists(keyPath))
+        return *mirrored;
     const std::optional<RegFile> file = LoadForRead();
-    return file && file->FindKey(SectionPath(keyPath)) != nullptr;
+    return file && KeyExistsIn(*file, keyPath);
 }
 
 bool RegSet(RegRoot root, std::string_view keyPath, std::string_view valueName, std::uint32_t type,
             std::span<const std::uint8_t> data) {
-    if (root == RegRoot::CurrentUser)
-        return WriteUserValue(keyPath, valueName, type, data);
+    if (root == RegRoot::CurrentUser) {
+        if (auto mirrored = RegMirror::Set(keyPath, valueName, type, data))
+            return *mirrored;
+        const RegWrite write{std::string(keyPath), std::string(valueName), type,
+                             std::vector<std::uint8_t>(data.begin(), data.end()), std::nullopt};
+        return WriteUserValues({&write, 1}, {}).has_value();
+    }
     if (!IsAutorunValue(keyPath, valueName) || type != kRegSz)
         return false;
     const auto end = std::find(data.begin(), data.end(), std::uint8_t{0});
