@@ -3,15 +3,41 @@
 #include "platform/reg_file.h"
 #include "platform/ui_thread.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <stop_token>
+#include <sys/stat.h>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace plat {
+
+// What tells one version of the file from another without reading it.
+struct MirroredFileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modifiedNs = 0;
+    long long changedNs = 0;
+    bool operator==(const MirroredFileStamp&) const = default;
+};
+
+static long long Nanoseconds(const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+static MirroredFileStamp StampOf(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return {};
+    return {
+        true, st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
 
 struct RegMirror::Shared {
     // A write of the loop's to take to the file, or (without one) a refresh, with what runs on
@@ -29,6 +55,11 @@ struct RegMirror::Shared {
     // guard.
     std::shared_ptr<const RegFile> copy;
     std::deque<Job> jobs;
+    // The file as the copy last saw it; the store's thread's own once it runs.
+    MirroredFileStamp seen;
+    // How often the thread looks whether someone changed the file by hand (an editor): such a
+    // change counts at the next look, as it did when every read went to the file.
+    std::chrono::milliseconds lookEvery{1000};
 };
 
 namespace {
@@ -60,6 +91,18 @@ void TakeFile(RegMirror::Shared& shared, std::optional<RegFile> file) {
     shared.copy = std::move(next);
 }
 
+// Reads the file again; false when a stop came while another program held the lock.
+bool ReadAgain(const std::stop_token& stop, RegMirror::Shared& shared) {
+    // The stamp before the read: a change made while it reads is seen at the next look.
+    shared.seen = StampOf(UserRegFilePath());
+    bool stopped = false;
+    std::optional<RegFile> file = LoadUserRoot(stop, &stopped);
+    if (stopped)
+        return false;
+    TakeFile(shared, std::move(file));
+    return true;
+}
+
 void RunStore(const std::stop_token& stop, const std::shared_ptr<RegMirror::Shared>& shared) {
     ::pthread_setname_np(::pthread_self(), "tshb-store");
     for (;;) {
@@ -68,9 +111,15 @@ void RunStore(const std::stop_token& stop, const std::shared_ptr<RegMirror::Shar
         {
             std::unique_lock lock(shared->guard);
             // After a stop only what is queued already is done, each with one try at the lock.
-            shared->wake.wait(lock, stop, [&] { return !shared->jobs.empty(); });
-            if (shared->jobs.empty())
-                return;
+            if (!shared->wake.wait_for(lock, stop, shared->lookEvery,
+                                       [&] { return !shared->jobs.empty(); })) {
+                if (stop.stop_requested())
+                    return;
+                lock.unlock();
+                if (StampOf(UserRegFilePath()) != shared->seen && !ReadAgain(stop, *shared))
+                    return;
+                continue;
+            }
             while (!shared->jobs.empty() && shared->jobs.front().write) {
                 writes.push_back(std::move(*shared->jobs.front().write));
                 shared->jobs.pop_front();
@@ -81,17 +130,16 @@ void RunStore(const std::stop_token& stop, const std::shared_ptr<RegMirror::Shar
             }
         }
         if (!writes.empty()) {
-            if (std::optional<RegFile> file = StoreUserValues(writes, stop))
+            if (std::optional<RegFile> file = StoreUserValues(writes, stop)) {
+                shared->seen = StampOf(UserRegFilePath());
                 TakeFile(*shared, std::move(file));
+            }
             continue;
         }
         if (stop.stop_requested())
             return; // nobody is left to take the new values
-        bool stopped = false;
-        std::optional<RegFile> file = LoadUserRoot(stop, &stopped);
-        if (stopped)
+        if (!ReadAgain(stop, *shared))
             return;
-        TakeFile(*shared, std::move(file));
         UiThread::Post([weak = std::weak_ptr(shared), done = std::move(done)] {
             if (weak.lock() && done)
                 done();
@@ -101,7 +149,9 @@ void RunStore(const std::stop_token& stop, const std::shared_ptr<RegMirror::Shar
 
 } // namespace
 
-RegMirror::RegMirror() : m_shared(std::make_shared<Shared>()) {
+RegMirror::RegMirror(std::chrono::milliseconds lookEvery) : m_shared(std::make_shared<Shared>()) {
+    m_shared->lookEvery = lookEvery;
+    m_shared->seen = StampOf(UserRegFilePath());
     bool stopped = false;
     if (std::optional<RegFile> file = LoadUserRoot({}, &stopped))
         m_shared->copy = std::make_shared<RegFile>(std::move(*file));

@@ -2,6 +2,7 @@
 
 #include "platform/reg_store.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,13 +21,15 @@ namespace plat {
 // with no lock held across I/O. Its thread, "tshb-store", does the file's work under the store's
 // lock as before: it writes what RegSet changed (in order, one read-modify-write for the values
 // queued together, each only while the file still holds what the copy held, so an old copy does
-// not undo another program's value), and it reads the file again when Refresh asks. Other
-// processes (the window) keep using the file directly.
+// not undo another program's value), and it reads the file again when Refresh asks, and when it
+// finds the file changed by hand (it looks once a second). Other processes (the window) keep
+// using the file directly.
 class RegMirror final {
 public:
     // Reads the file now, on the calling thread and as long as the lock takes: for start-up,
-    // before anything flows. One at a time in a process.
-    RegMirror();
+    // before anything flows. One at a time in a process. lookEvery: how often the store's thread
+    // looks whether the file was changed by hand.
+    explicit RegMirror(std::chrono::milliseconds lookEvery = std::chrono::seconds(1));
     // Writes what is queued if the lock is to be had at once, then stops the thread; a wait for
     // the lock ends with the stop.
     ~RegMirror();

@@ -1,6 +1,6 @@
 // The settings held in memory (the hub's way): reads and writes never touch the file on the
 // caller's thread, the file gets the writes once the lock is free, an old copy never undoes
-// another program's save, and a refresh brings that save in.
+// another program's save, and a refresh (or a look at a file changed by hand) brings it in.
 #include "platform/reg_mirror.h"
 #include "platform/reg_store.h"
 #include "platform/ui_thread.h"
@@ -94,7 +94,8 @@ TEST_F(RegMirrorTest, ReadsAndWritesGoOnWhileTheLockIsHeldAndReachTheFileAfter) 
 }
 
 TEST_F(RegMirrorTest, AnOldCopyKeepsAnotherProgramsSaveAndARefreshBringsItIn) {
-    plat::RegMirror mirror;
+    // No look at the file by itself meanwhile: the copy stays old until the refresh.
+    plat::RegMirror mirror(std::chrono::hours(1));
     ASSERT_TRUE(OtherProcessWrites("P", 2)); // P0 = 1, P1 = 2, after the copy was read
     // The copy does not have them yet: the readers give 0 and write 0 back, but the file keeps
     // what the other process stored.
@@ -118,6 +119,21 @@ TEST_F(RegMirrorTest, AnOldCopyKeepsAnotherProgramsSaveAndARefreshBringsItIn) {
     EXPECT_EQ(seen, 1u);
     EXPECT_EQ(ReadSettingNumber("P1"), 2u);
     EXPECT_EQ(ReadSettingNumber("Q"), 7u);
+}
+
+TEST_F(RegMirrorTest, AFileChangedByHandCountsWithoutANotice) {
+    plat::RegMirror mirror(50ms);
+    EXPECT_FALSE(plat::RegQuery(RegRoot::CurrentUser, kKey, "ShowIcon"));
+    // An editor's save: no lock, no word to the hub.
+    tshb::test::WriteFile(m_env.UserFile(),
+                          "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+                          "\"ShowIcon\"=dword:00000001\n\n");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto value = plat::RegQuery(RegRoot::CurrentUser, kKey, "ShowIcon");
+            return value && value->data == Bytes{1, 0, 0, 0};
+        },
+        5000ms));
 }
 
 TEST_F(RegMirrorTest, EndsAtOnceWhileAnotherProgramHoldsTheLock) {
