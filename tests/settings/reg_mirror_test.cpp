@@ -8,13 +8,15 @@
 #include "settings_env.h"
 #include "support/wait.h"
 
-#include <QProcess>
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,12 +54,27 @@ private:
     int m_fd;
 };
 
-// Another hub process that writes the numbers PREFIX0.. with 1, 2, ...
+// Another hub process that writes the numbers PREFIX0.. with 1, 2, ... Spawned, not forked
+// (QProcess forks): ThreadSanitizer cannot follow a process with threads that forks.
 bool OtherProcessWrites(const std::string& prefix, int count) {
-    QProcess helper;
-    helper.start(QStringLiteral(TSHB_BIN_DIR "/settings-test-helper"),
-                 {"write-numbers", QString::fromStdString(prefix), QString::number(count)});
-    return helper.waitForFinished(30000) && helper.exitCode() == 0;
+    const std::string program = TSHB_BIN_DIR "/settings-test-helper";
+    const std::string number = std::to_string(count);
+    std::vector<std::string> args{program, "write-numbers", prefix, number};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = -1;
+    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class RegMirrorTest : public ::testing::Test {
