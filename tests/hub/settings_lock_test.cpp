@@ -106,6 +106,7 @@ private:
 
 struct LockedSettingsCase {
     const char* name;
+    int block; // the case's addresses are 127.0.<block>.x: the cases may run side by side
     // What the window tells the hub, the way WindowCommandServer passes it on.
     std::function<void(CTSHBDlg&)> notice;
     // What the other program stores before the notice.
@@ -126,7 +127,8 @@ class SettingsLockTest : public HubFixture,
 TEST_P(SettingsLockTest, FramesGoOnWhileAnotherProgramHoldsTheSettingsLock) {
     const LockedSettingsCase& c = GetParam();
     rusim::UnitConfig cfg;
-    cfg.address = "127.0.157." + std::to_string(10 + kSlotUnit);
+    const std::string block = "127.0." + std::to_string(c.block) + ".";
+    cfg.address = block + std::to_string(10 + kSlotUnit);
     cfg.unitNumber = kSlotUnit;
     cfg.echo = true;
     rusim::UnitSim unit(cfg);
@@ -134,7 +136,7 @@ TEST_P(SettingsLockTest, FramesGoOnWhileAnotherProgramHoldsTheSettingsLock) {
     SetUnitAddress(kSlotUnit, cfg.address);
     // As the program does: the settings in memory before the controller starts.
     plat::RegMirror settings;
-    StartHub("127.0.157.1");
+    StartHub(block + "1");
     HoldSupervision();
     AppClient app;
     ASSERT_TRUE(ConnectApp(app));
@@ -168,14 +170,16 @@ TEST_P(SettingsLockTest, FramesGoOnWhileAnotherProgramHoldsTheSettingsLock) {
 INSTANTIATE_TEST_SUITE_P(
     Notices, SettingsLockTest,
     ::testing::Values(
-        LockedSettingsCase{"Minimise", [](CTSHBDlg& dlg) { dlg.OnSize(true); }, {}, {}, {}},
+        LockedSettingsCase{"Minimise", 157, [](CTSHBDlg& dlg) { dlg.OnSize(true); }, {}, {}, {}},
         LockedSettingsCase{"OptionsApplied",
+                           158,
                            [](CTSHBDlg& dlg) { dlg.ApplyOptions(); },
                            {},
                            {{"Log", 1}},
                            [](CTSHBDlg&) { return IsLogOpen(); }},
         LockedSettingsCase{
             "IpSettingReload",
+            159,
             [](CTSHBDlg& dlg) { dlg.ReloadUnitAddresses(); },
             {{"RU" + std::to_string(kSlotChanged), ChangedAddress()}},
             {},
