@@ -6,6 +6,7 @@
 #include "hub/window_process.h"
 #include "log/event_log.h"
 #include "platform/instance_lock.h"
+#include "platform/reg_mirror.h"
 #include "platform/signal_watcher.h"
 #include "platform/ui_thread.h"
 #include "service/control_server.h"
@@ -82,6 +83,9 @@ bool CTSHBApp::AcquireInstance() {
 int CTSHBApp::InitInstance(bool startWindow) {
     std::signal(SIGPIPE, SIG_IGN);
     plat::UiThread::Init();
+    // The settings in memory, read now (nothing flows yet); from here on the event loop never
+    // waits for the settings file or its lock.
+    plat::RegMirror settings;
 
     CTSHBDlg dlg;
     RemoteStatusView* viewPtr = nullptr;

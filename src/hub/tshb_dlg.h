@@ -131,6 +131,8 @@ public:
     int GetUnitState(int slot) const;
     bool IsUnitSeenByHub(int slot) const;
     bool IsUnitIdle(int slot) const;
+    // The IP Setting dialog saved: the file is read again off the event loop, then the
+    // addresses; an end of the freeze that comes meanwhile waits for them.
     void ReloadUnitAddresses() override;
     void RequestConnect(int slot);
     void RequestClose(int slot);
@@ -191,7 +193,8 @@ public:
     // Stopped supervisors whose thread had not ended yet, kept until it has.
     std::size_t RetiredSupervisorCount() const { return m_retiredTalks.size(); }
     // What the Options dialog's OK applies after it has stored the settings: tray icon, log,
-    // role and automatic redundancy read afresh, then the change of role.
+    // role and automatic redundancy read afresh, then the change of role. The settings file is
+    // read again off the event loop first (plat::RegMirror); the values apply once it is in.
     void ApplyOptions();
     // The change of role itself. Leaving the Backup Slave role waits 1000 ms first (on a timer,
     // not on the UI thread); HasRoleChangePending() tells that one is still waiting.
@@ -279,6 +282,9 @@ private:
     // Hub address 128 for the controller and its session: the change to the Normal role.
     void BecomeNormalActive();
     void DeleteEndedSupervisors();
+    void ApplyStoredOptions();
+    // The addresses as the settings hold them now; a link whose address changed is dropped.
+    void ReadUnitAddresses();
     // Takes the supervisor out of the controller, so no other thread can reach it any more.
     std::unique_ptr<CBackupSlaveTalk> TakeSlaveSupervisor();
     // Posts the close requests for slots 0..15; on the UI thread only for slots with a link,
@@ -300,6 +306,8 @@ private:
     std::atomic<bool> m_logEnabled{false};
     std::array<std::atomic<bool>, 16> m_slowProbe{};
     std::vector<std::uint16_t> m_frozenStates;
+    int m_addressReloadsPending = 0;    // ReloadUnitAddresses waiting for the file
+    bool m_unfreezeAfterReload = false; // SetFrozen(false) came while one was waiting
     std::atomic<int> m_hubRole{0};
     std::atomic<int> m_hubAddress{128};
 

@@ -7,6 +7,7 @@
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
 #include "log/event_log.h"
+#include "platform/reg_mirror.h"
 #include "platform/ui_thread.h"
 #include "protocol/frames.h"
 #include "redundancy/backup_main_server.h"
@@ -14,6 +15,7 @@
 #include "resources/resource_ids.h"
 #include "settings/settings_readers.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <cstdio>
 #include <string>
@@ -192,6 +194,14 @@ void CTSHBDlg::DeleteEndedSupervisors() {
 }
 
 void CTSHBDlg::ApplyOptions() {
+    // The window has stored the values in the file; what the hub applies is what it stored.
+    plat::RegMirror::Refresh([self = QPointer<CTSHBDlg>(this)] {
+        if (CTSHBDlg* dlg = self.data(); dlg != nullptr && !dlg->m_ended)
+            dlg->ApplyStoredOptions();
+    });
+}
+
+void CTSHBDlg::ApplyStoredOptions() {
     if (ReadShowIcon() && m_view != nullptr)
         m_view->ShowTrayIcon(); // turning the icon off takes effect at the next start
     const int oldRole = m_hubRole;

@@ -61,7 +61,7 @@ void CTSHBDlg::InitController() {
     }
     m_addresses.Set(kSlotHub, {});
     m_links.Set(kSlotHub, nullptr);
-    ReloadUnitAddresses();
+    ReadUnitAddresses();
     m_hubRole = ReadHubRole();
     m_autoRedundancy = ReadAutoRedundancy();
     m_logEnabled = ReadLogEnabled();

@@ -43,6 +43,13 @@ void CTSHBDlg::RefreshUnitIcons() {
 }
 
 void CTSHBDlg::SetFrozen(bool frozen) {
+    // The IP Setting dialog ends its freeze right after its reload: links made before the new
+    // addresses are in would go to the old ones.
+    if (!frozen && m_addressReloadsPending > 0) {
+        m_unfreezeAfterReload = true;
+        return;
+    }
+    m_unfreezeAfterReload = false;
     m_frozen = frozen;
     if (!frozen)
         RefreshUnitIcons();

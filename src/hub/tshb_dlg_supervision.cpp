@@ -3,12 +3,14 @@
 #include "hub/hub_messages.h"
 #include "hub/tshb_dlg.h"
 #include "log/event_log.h"
+#include "platform/reg_mirror.h"
 #include "platform/stop_context.h"
 #include "platform/ui_thread.h"
 #include "protocol/frames.h"
 #include "settings/settings_readers.h"
 #include "units/client_socket.h"
 
+#include <QPointer>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,6 +62,18 @@ bool CTSHBDlg::IsUnitSeenByHub(int slot) const {
 bool CTSHBDlg::IsUnitIdle(int slot) const { return GetUnitState(slot) == proto::kStateNoLink; }
 
 void CTSHBDlg::ReloadUnitAddresses() {
+    ++m_addressReloadsPending;
+    plat::RegMirror::Refresh([self = QPointer<CTSHBDlg>(this)] {
+        CTSHBDlg* dlg = self.data();
+        if (dlg == nullptr)
+            return;
+        dlg->ReadUnitAddresses();
+        if (--dlg->m_addressReloadsPending == 0 && dlg->m_unfreezeAfterReload)
+            dlg->SetFrozen(false);
+    });
+}
+
+void CTSHBDlg::ReadUnitAddresses() {
     for (int slot = 0; slot <= kSlotHub; ++slot) {
         std::string text = ReadUnitAddressSetting(slot);
         if (text != m_addresses.Get(slot))

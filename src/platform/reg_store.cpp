@@ -2,10 +2,14 @@
 
 #include "platform/autostart.h"
 #include "platform/reg_file.h"
+#include "platform/reg_mirror.h"
 #include "platform/write_all.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,20 +51,42 @@ bool IsAutorunValue(std::string_view keyPath, std::string_view valueName) {
 
 // flock on the lock file beside the settings file, for the lifetime of the object. When the
 // lock file cannot be had (a read-only folder) the operation goes on unlocked: losing the lock
-// is better than losing the setting.
+// is better than losing the setting. With a stop token that can stop, the wait for a lock that
+// another program holds ends with the stop (Stopped() then says so, and nothing is locked);
+// without, it lasts as long as the other program holds the lock.
 class StoreLock final {
 public:
-    StoreLock(const std::string& settingsPath, int operation) {
+    StoreLock(const std::string& settingsPath, int operation, std::stop_token stop = {}) {
         const std::string lockPath = settingsPath + ".lock";
         m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
         if (m_fd < 0)
             m_fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd >= 0) {
+        if (m_fd < 0)
+            return;
+        if (!stop.stop_possible()) {
             while (::flock(m_fd, operation) != 0 && errno == EINTR) {
+            }
+            return;
+        }
+        // flock cannot be woken by a stop: the lock is tried again every few milliseconds.
+        constexpr auto kRetry = std::chrono::milliseconds(5);
+        std::mutex sleepGuard; // nothing but the wait's own
+        std::condition_variable_any sleep;
+        std::unique_lock sleeping(sleepGuard);
+        while (::flock(m_fd, operation | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return; // unlocked, as when the lock file cannot be had
+            if (stop.stop_requested() ||
+                sleep.wait_for(sleeping, stop, kRetry, [] { return false; }) ||
+                stop.stop_requested()) {
+                m_stopped = true;
+                Release();
+                return;
             }
         }
     }
     ~StoreLock() { Release(); }
+    [[nodiscard]] bool Stopped() const { return m_stopped; }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
@@ -72,6 +98,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_stopped = false;
 };
 
 std::string TimestampNow() {
@@ -93,6 +120,30 @@ void TellOnce(const std::string& line) {
         told.clear();
     if (told.insert(line).second)
         std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Where what is written to path lands: path itself, or for a symbolic link (dotfile managers keep
+// the settings file as a link into a folder of their own) the name at the end of its links,
+// which need not exist yet: a dangling link is written through, so the file it names is
+// created. Nothing for links that do not end (a loop, or a chain longer than the system's).
+std::optional<std::string> WriteTarget(const std::string& path) {
+    constexpr int kMaxLinks = 40; // the kernel's own limit for one lookup
+    std::string current = path;
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(current.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf)
+            return std::nullopt;
+        const std::string link(buf, static_cast<std::size_t>(n));
+        // A relative link is relative to the folder that holds it.
+        current = link.front() == '/'
+                      ? link
+                      : (std::filesystem::path(current).parent_path() / link).string();
+    }
+    return std::nullopt;
 }
 
 // Renames path to target without replacing an existing file.
@@ -128,8 +179,13 @@ std::optional<std::string> PlaceAside(const std::string& path, Place place,
 // Keeps a settings file that cannot be used for the user to look at instead of overwriting it.
 // problem completes "settings file <path> ...".
 bool MoveAside(const std::string& path, const std::string& problem) {
+    // Behind a link the file itself is moved, beside itself: the link stays, dangling until the
+    // next write creates the file again.
+    const std::optional<std::string> file = WriteTarget(path);
     const auto target =
-        PlaceAside(path, [&path](const std::string& name) { return RenameNoReplace(path, name); });
+        file ? PlaceAside(*file,
+                          [&file](const std::string& name) { return RenameNoReplace(*file, name); })
+             : std::nullopt;
     if (target) {
         std::fprintf(stderr,
                      "tshb: settings file %s %s; moved it aside as %s and starting with empty "
@@ -315,13 +371,18 @@ std::optional<RegFile> LoadExclusive(const std::string& path, std::string& text)
     return file;
 }
 
-std::optional<RegFile> LoadForRead() {
+std::optional<RegFile> LoadForRead(std::stop_token stop = {}, bool* stopped = nullptr) {
     const std::string path = UserRegFilePath();
     if (path.empty())
         return std::nullopt;
     std::string text;
     {
-        StoreLock shared(path, LOCK_SH);
+        StoreLock shared(path, LOCK_SH, stop);
+        if (shared.Stopped()) {
+            if (stopped != nullptr)
+                *stopped = true;
+            return std::nullopt;
+        }
         switch (ReadRegularFile(path, text, kMaxSettingsFileBytes)) {
         case FileRead::Absent:
             return RegFile{};
@@ -340,39 +401,88 @@ std::optional<RegFile> LoadForRead() {
     }
     // Moving the file aside or keeping a copy changes the folder: only under the exclusive lock,
     // and after a fresh look, since another hub may have done it meanwhile.
-    StoreLock exclusive(path, LOCK_EX);
+    StoreLock exclusive(path, LOCK_EX, stop);
+    if (exclusive.Stopped()) {
+        if (stopped != nullptr)
+            *stopped = true;
+        return std::nullopt;
+    }
     return LoadExclusive(path, text);
 }
 
-bool WriteUserValue(std::string_view keyPath, std::string_view valueName, std::uint32_t type,
-                    std::span<const std::uint8_t> data) {
-    if (!IsStorableName(keyPath) || !IsStorableName(valueName))
-        return false;
+bool SameValue(const std::optional<RegValue>& a, const std::optional<RegValue>& b) {
+    return a.has_value() == b.has_value() && (!a || (a->type == b->type && a->data == b->data));
+}
+
+// The writes in one read-modify-write of the file; the file as it is afterwards.
+std::optional<RegFile> WriteUserValues(std::span<const RegWrite> writes, std::stop_token stop) {
+    for (const RegWrite& write : writes)
+        if (!IsStorableName(write.keyPath) || !IsStorableName(write.valueName))
+            return std::nullopt;
     const std::string path = UserRegFilePath();
     if (path.empty())
-        return false;
+        return std::nullopt;
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec))
-        return false;
+        return std::nullopt;
 
-    StoreLock exclusive(path, LOCK_EX);
+    StoreLock exclusive(path, LOCK_EX, stop);
+    if (exclusive.Stopped())
+        return std::nullopt;
     std::string oldText;
     std::optional<RegFile> file = LoadExclusive(path, oldText);
     if (!file)
-        return false;
-    file->SetValue(SectionPath(keyPath), valueName, type, data);
+        return std::nullopt;
+    for (const RegWrite& write : writes) {
+        // A value that another program changed since the writer's copy was read is left as
+        // that program wrote it.
+        if (write.onlyIfStill &&
+            !SameValue(QueryIn(*file, write.keyPath, write.valueName), *write.onlyIfStill))
+            continue;
+        file->SetValue(SectionPath(write.keyPath), write.valueName, write.type, write.data);
+    }
     const std::string newText = file->Serialize();
     if (newText == oldText)
-        return true;
+        return file;
     struct stat st {};
     const unsigned mode =
         ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : kNewFileMode;
-    return ReplaceFileAtomically(path, newText, mode);
+    if (!ReplaceFileAtomically(path, newText, mode))
+        return std::nullopt;
+    return file;
 }
 
 } // namespace
+
+std::optional<RegValue> QueryIn(const RegFile& file, std::string_view keyPath,
+                                std::string_view valueName) {
+    const RegFileValue* value = file.FindValue(SectionPath(keyPath), valueName);
+    if (!value)
+        return std::nullopt;
+    return RegValue{value->type, value->data};
+}
+
+bool KeyExistsIn(const RegFile& file, std::string_view keyPath) {
+    return file.FindKey(SectionPath(keyPath)) != nullptr;
+}
+
+bool IsStorableWrite(std::string_view keyPath, std::string_view valueName) {
+    return IsStorableName(keyPath) && IsStorableName(valueName);
+}
+
+void SetIn(RegFile& file, const RegWrite& write) {
+    file.SetValue(SectionPath(write.keyPath), write.valueName, write.type, write.data);
+}
+
+std::optional<RegFile> LoadUserRoot(std::stop_token stop, bool* stopped) {
+    return LoadForRead(std::move(stop), stopped);
+}
+
+std::optional<RegFile> StoreUserValues(std::span<const RegWrite> writes, std::stop_token stop) {
+    return WriteUserValues(writes, std::move(stop));
+}
 
 FileRead ReadRegularFile(const std::string& path, std::string& text, std::size_t maxBytes) {
     text.clear();
@@ -441,7 +551,13 @@ std::string UserRegFilePath() {
     return base + "/tshb/user.reg";
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+bool ReplaceFileAtomically(const std::string& linkOrFile, std::string_view content, unsigned mode) {
+    // The new file takes the place of the one a link points to, in that file's folder: renamed
+    // onto the link's own name it would put a file where the link was.
+    const std::optional<std::string> target = WriteTarget(linkOrFile);
+    if (!target)
+        return false;
+    const std::string& path = *target;
     std::string temp = path + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
@@ -475,26 +591,32 @@ std::optional<RegValue> RegQuery(RegRoot root, std::string_view keyPath,
         value.data.push_back(0);
         return value;
     }
+    if (auto mirrored = RegMirror::Query(keyPath, valueName))
+        return *mirrored;
     const std::optional<RegFile> file = LoadForRead();
     if (!file)
         return std::nullopt;
-    const RegFileValue* value = file->FindValue(SectionPath(keyPath), valueName);
-    if (!value)
-        return std::nullopt;
-    return RegValue{value->type, value->data};
+    return QueryIn(*file, keyPath, valueName);
 }
 
 bool RegKeyExists(RegRoot root, std::string_view keyPath) {
     if (root == RegRoot::LocalMachine)
         return RegNamesEqual(keyPath, kRunKey);
+    if (auto mirrored = RegMirror::KeyExists(keyPath))
+        return *mirrored;
     const std::optional<RegFile> file = LoadForRead();
-    return file && file->FindKey(SectionPath(keyPath)) != nullptr;
+    return file && KeyExistsIn(*file, keyPath);
 }
 
 bool RegSet(RegRoot root, std::string_view keyPath, std::string_view valueName, std::uint32_t type,
             std::span<const std::uint8_t> data) {
-    if (root == RegRoot::CurrentUser)
-        return WriteUserValue(keyPath, valueName, type, data);
+    if (root == RegRoot::CurrentUser) {
+        if (auto mirrored = RegMirror::Set(keyPath, valueName, type, data))
+            return *mirrored;
+        const RegWrite write{std::string(keyPath), std::string(valueName), type,
+                             std::vector<std::uint8_t>(data.begin(), data.end()), std::nullopt};
+        return WriteUserValues({&write, 1}, {}).has_value();
+    }
     if (!IsAutorunValue(keyPath, valueName) || type != kRegSz)
         return false;
     const auto end = std::find(data.begin(), data.end(), std::uint8_t{0});

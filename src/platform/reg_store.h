@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,10 @@ namespace plat {
 // RegFile). The environment is read at every operation. Every write is a read-modify-write of
 // the whole file under an exclusive flock on user.reg.lock beside it, written to a temporary
 // file and renamed over the old one, so two hubs, or a hub and an editor, keep each other's
-// values. Nothing is cached: each operation reads the file afresh, once, in time proportional
-// to its size.
+// values. A user.reg that is a symbolic link stays one: the file it points to is replaced in its
+// own folder (a dangling link is written through, creating that file); the lock stays beside
+// user.reg. Nothing is cached: each operation reads the file afresh, once, in time proportional
+// to its size; unless the process keeps the root in memory (RegMirror, as the hub does).
 //
 // A settings file is a few kilobytes of text, and an unattended hub must come back from a reboot
 // with its units; so, each time with one line on stderr:
@@ -70,7 +73,38 @@ FileRead ReadRegularFile(const std::string& path, std::string& text, std::size_t
 FileRead ReadWholeFile(const std::string& path, std::string& text);
 
 // Replaces the file at path with content: a temporary file in the same folder, fsync, rename.
-// The folder must exist. False (and the old file untouched) on any failure.
-bool ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode);
+// For a symbolic link it is the file at the end of the links that is replaced, in its own
+// folder, and the link stays (a dangling link gets its file). The folder must exist. False (and
+// the old file untouched) on any failure.
+bool ReplaceFileAtomically(const std::string& linkOrFile, std::string_view content, unsigned mode);
+
+// The file's own side, for a process that keeps the CurrentUser root in memory (RegMirror).
+class RegFile;
+
+// One value to write under CurrentUser. With onlyIfStill, the write is made only while the file
+// still holds that (nothing: the value is still absent), so that a writer whose copy was old
+// does not undo what another program stored meanwhile.
+struct RegWrite {
+    std::string keyPath;
+    std::string valueName;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    std::optional<std::optional<RegValue>> onlyIfStill;
+};
+
+// The CurrentUser root as RegQuery reads it, under the store's lock (a bad file moved aside and
+// so on). Nothing when the file cannot be used, or when stop came while another program held
+// the lock (stopped, when given, is then set).
+std::optional<RegFile> LoadUserRoot(std::stop_token stop, bool* stopped);
+// The writes, in order, in one read-modify-write of the file under the store's lock; the file
+// as it is afterwards, or nothing when nothing was written (or stop came first).
+std::optional<RegFile> StoreUserValues(std::span<const RegWrite> writes, std::stop_token stop);
+// Lookups and changes in a root held in memory, with the store's key paths.
+std::optional<RegValue> QueryIn(const RegFile& file, std::string_view keyPath,
+                                std::string_view valueName);
+bool KeyExistsIn(const RegFile& file, std::string_view keyPath);
+void SetIn(RegFile& file, const RegWrite& write);
+// Whether the names fit on one line of the file.
+bool IsStorableWrite(std::string_view keyPath, std::string_view valueName);
 
 } // namespace plat

@@ -1,12 +1,18 @@
 #include "platform/reg_store.h"
 #include "settings_env.h"
+#include "support/wait.h"
 
 #include <QProcess>
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -335,5 +341,88 @@ TEST_F(RegStore, TwoProcessesWritingAtOnceLoseNoValue) {
     }
     EXPECT_EQ(FilesIn(Folder()), (std::set<std::string>{"user.reg", "user.reg.lock"}));
 }
+
+// A user.reg kept as a symbolic link, as dotfile managers keep configuration files: a write
+// lands in the file the link points to, replaced in that file's own folder, and the link stays.
+struct LinkedSettingsCase {
+    const char* name;
+    // The links from user.reg on, each relative to the settings folder or absolute ("/" + path
+    // inside the test's root); the last one names the file.
+    std::vector<std::string> chain;
+    bool fileExists; // false: the link dangles and the write creates the file
+    friend void PrintTo(const LinkedSettingsCase& c, std::ostream* os) {
+        *os << c.name << " (" << c.chain.size() << " link(s), "
+            << (c.fileExists ? "file exists" : "dangling") << ")";
+    }
+};
+
+class LinkedSettingsFile : public RegStore,
+                           public ::testing::WithParamInterface<LinkedSettingsCase> {};
+
+TEST_P(LinkedSettingsFile, WriteGoesWhereTheLinkPointsUnderTheLock) {
+    const LinkedSettingsCase& c = GetParam();
+    const std::string stow = m_env.Root() + "/dotfiles/tshb";
+    std::filesystem::create_directories(Folder());
+    std::filesystem::create_directories(stow);
+    // Each link of the chain in its own place, the last pointing at the file.
+    std::string from = m_env.UserFile();
+    std::vector<std::string> links;
+    for (const std::string& to : c.chain) {
+        links.push_back(from);
+        const bool absolute = to.front() == '/';
+        std::filesystem::create_symlink(absolute ? m_env.Root() + to : to, from);
+        from = absolute
+                   ? m_env.Root() + to
+                   : (std::filesystem::path(from).parent_path() / to).lexically_normal().string();
+    }
+    const std::string file = from;
+    ASSERT_EQ(std::filesystem::path(file).parent_path(), std::filesystem::path(stow));
+    if (c.fileExists)
+        WriteFile(file, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+                        "\"HB\"=dword:00000001\n\n");
+
+    // Another program holds the store's lock: the write waits for it.
+    const std::string lockPath = m_env.UserFile() + ".lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+    std::atomic<bool> written{false};
+    std::atomic<bool> ok{false};
+    std::thread writer([&] {
+        ok = SetDword(kKey, "ShowIcon", 5);
+        written = true;
+    });
+    EXPECT_FALSE(
+        tshb::test::WaitUntil([&] { return written.load(); }, std::chrono::milliseconds(300)));
+    ::close(lockFd);
+    EXPECT_TRUE(tshb::test::WaitUntil([&] { return written.load(); }));
+    writer.join();
+    ASSERT_TRUE(ok);
+
+    for (const std::string& link : links)
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("\"ShowIcon\"=dword:00000005"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"HB\"=dword:00000001") != std::string::npos, c.fileExists) << text;
+    const auto value = plat::RegQuery(RegRoot::CurrentUser, kKey, "ShowIcon");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->data, (Bytes{5, 0, 0, 0}));
+    // The new file was made in its own folder: nothing is left beside the links but the lock.
+    std::set<std::string> beside{"user.reg.lock"};
+    for (const std::string& link : links)
+        if (std::filesystem::path(link).parent_path() == std::filesystem::path(Folder()))
+            beside.insert(std::filesystem::path(link).filename().string());
+    EXPECT_EQ(FilesIn(Folder()), beside);
+    EXPECT_EQ(FilesIn(stow), (std::set<std::string>{"user.reg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedSettingsFile,
+    ::testing::Values(LinkedSettingsCase{"Absolute", {"/dotfiles/tshb/user.reg"}, true},
+                      LinkedSettingsCase{"Relative", {"../../dotfiles/tshb/user.reg"}, true},
+                      LinkedSettingsCase{
+                          "ChainOfTwo", {"user.reg.link", "../../dotfiles/tshb/user.reg"}, true},
+                      LinkedSettingsCase{"Dangling", {"/dotfiles/tshb/user.reg"}, false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
