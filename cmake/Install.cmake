@@ -6,7 +6,11 @@ set(TSHB_HELPER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/tshb)
 # The hub finds its ICMP helper beside itself in the build tree, or here relative to its folder.
 file(RELATIVE_PATH TSHB_HELPER_FROM_PROGRAM ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${TSHB_HELPER_DIR})
-target_compile_definitions(tshb_core PRIVATE TSHB_HELPER_FROM_PROGRAM="${TSHB_HELPER_FROM_PROGRAM}")
+# And the window program, installed among the helpers, finds the hub here relative to its own.
+file(RELATIVE_PATH TSHB_PROGRAM_FROM_HELPER ${CMAKE_INSTALL_PREFIX}/${TSHB_HELPER_DIR}
+     ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+target_compile_definitions(tshb_core PRIVATE TSHB_HELPER_FROM_PROGRAM="${TSHB_HELPER_FROM_PROGRAM}"
+                                             TSHB_PROGRAM_FROM_HELPER="${TSHB_PROGRAM_FROM_HELPER}")
 
 set(TSHB_SHARE_DOC ${CMAKE_INSTALL_DATADIR}/doc/tshb)
 set(TSHB_STAGED ${CMAKE_BINARY_DIR}/install-files)

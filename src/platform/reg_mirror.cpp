@@ -49,8 +49,9 @@ struct RegMirror::Shared {
 
     std::mutex guard; // copy, jobs
     std::condition_variable_any wake;
-    // The root as last read or written, with the writes still queued on top of it; null while
-    // the file cannot be used (then, as without a mirror, nothing reads and nothing writes).
+    // The root as last read or written, with the writes still queued on top of it; null until
+    // the file could be read once (then, as without a mirror, nothing reads and nothing writes).
+    // A later read that fails leaves it as it was.
     // Never changed in place: a change is a new copy, so a reader holds its copy without the
     // guard.
     std::shared_ptr<const RegFile> copy;
@@ -77,13 +78,20 @@ std::shared_ptr<const RegFile> CopyOf(RegMirror::Shared& shared) {
     return shared.copy;
 }
 
-// What the file holds now becomes the copy, with the writes that are still queued on top.
+// A regular file stands at the settings path (through any link): a read of it that failed was
+// a passing fault (no descriptor to be had, an I/O error, a stale handle on NFS).
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What the file holds now becomes the copy, with the writes that are still queued on top. A read
+// that failed keeps the copy there is: the hub goes on with the values it had rather than with
+// none, and the next look reads again (see ReadAgain).
 void TakeFile(RegMirror::Shared& shared, std::optional<RegFile> file) {
     const std::lock_guard lock(shared.guard);
-    if (!file) {
-        shared.copy.reset();
+    if (!file)
         return;
-    }
     auto next = std::make_shared<RegFile>(std::move(*file));
     for (const auto& job : shared.jobs)
         if (job.write)
@@ -99,6 +107,9 @@ bool ReadAgain(const std::stop_token& stop, RegMirror::Shared& shared) {
     std::optional<RegFile> file = LoadUserRoot(stop, &stopped);
     if (stopped)
         return false;
+    // A file that could not be read for a passing fault is read again at the next look.
+    if (!file && IsRegularFile(UserRegFilePath()))
+        shared.seen = {};
     TakeFile(shared, std::move(file));
     return true;
 }
@@ -130,10 +141,12 @@ void RunStore(const std::stop_token& stop, const std::shared_ptr<RegMirror::Shar
             }
         }
         if (!writes.empty()) {
-            if (std::optional<RegFile> file = StoreUserValues(writes, stop)) {
-                shared->seen = StampOf(UserRegFilePath());
+            if (std::optional<RegFile> file = StoreUserValues(writes, stop))
                 TakeFile(*shared, std::move(file));
-            }
+            // Read again at the next look: another program may have saved between this write
+            // and any stamp taken after it, and a write that failed left values in the copy that
+            // the file does not hold.
+            shared->seen = {};
             continue;
         }
         if (stop.stop_requested())
@@ -155,6 +168,8 @@ RegMirror::RegMirror(std::chrono::milliseconds lookEvery) : m_shared(std::make_s
     bool stopped = false;
     if (std::optional<RegFile> file = LoadUserRoot({}, &stopped))
         m_shared->copy = std::make_shared<RegFile>(std::move(*file));
+    else if (IsRegularFile(UserRegFilePath()))
+        m_shared->seen = {}; // a passing fault: the store's thread reads it at its first look
     {
         const std::lock_guard lock(installGuard);
         installed = m_shared;

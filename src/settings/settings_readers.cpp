@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 #include <utility>
 
@@ -113,5 +114,22 @@ void SetHubProgram(std::string path) {
 
 std::string HubProgram() {
     const std::string& named = NamedHubProgram();
-    return named.empty() ? ProgramPath() : named;
+    if (!named.empty())
+        return named;
+    // Not told (the hub's own path could not be learnt from the window's socket): the hub
+    // program beside this one, as in the build tree and in the hub itself, or where the
+    // installation keeps the programs, relative to the helpers' folder that holds the window.
+    const std::string self = ProgramPath();
+    const auto slash = self.rfind('/');
+    if (slash == std::string::npos)
+        return self;
+    const std::string folder = self.substr(0, slash);
+    const std::string beside = folder + "/tshb";
+    const std::string installed = folder + "/" TSHB_PROGRAM_FROM_HELPER "/tshb";
+    if (::access(beside.c_str(), X_OK) != 0 && ::access(installed.c_str(), X_OK) == 0) {
+        char resolved[PATH_MAX];
+        return ::realpath(installed.c_str(), resolved) != nullptr ? std::string(resolved)
+                                                                   : installed;
+    }
+    return beside;
 }

@@ -34,8 +34,9 @@ void WriteSettingNumber(std::string_view name, std::uint32_t value);
 // Without the right to change it, nothing is written and nothing is reported.
 void WriteAutorunEntry(bool on);
 
-// The hub program that the autorun entry starts at log-on: the running program, unless this
-// process is the window of a hub, a program of its own, which names its hub's here (the hub that
-// started it or that it found). Set and read on the UI thread.
+// The hub program that the autorun entry starts at log-on. The window of a hub, a program of its
+// own, names its hub's here (the hub that started it or that it found); otherwise the hub program
+// beside the running one, or where an installation keeps it relative to the window's folder.
+// Set and read on the UI thread.
 void SetHubProgram(std::string path);
 std::string HubProgram();

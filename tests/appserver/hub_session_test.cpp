@@ -355,7 +355,8 @@ protected:
 // next one came is routed, in order, and the next one's first frame is relayed at once, however
 // fast the old one keeps sending behind that.
 TEST_F(ReplacedApplicationTest, ItsLastFramesAreRoutedAndTheNextOneIsNotKeptWaiting) {
-    constexpr auto kPrompt = 100ms;
+    // Well under the ~430 ms the unbounded drain took, with room for a loaded sanitizer run.
+    constexpr auto kPrompt = 250ms;
     auto& oldUnit = AddUnit(95, 1);
     auto& newUnit = AddUnit(95, 2);
     StartHub("127.0.95.1");

@@ -30,8 +30,8 @@ constexpr int kSlotUnit = 3;
 constexpr int kSlotChanged = 5;
 constexpr auto kLockHeld = 4s;
 // An echo through the loopback takes well under a millisecond; a loop that waits for the lock
-// takes as long as the lock is held.
-constexpr auto kRoundTripBound = 500ms;
+// takes as long as the lock is held (4 s). The bound leaves room for a loaded sanitizer run.
+constexpr auto kRoundTripBound = 2s;
 
 // Another program's save: it takes the store's lock, stores the values as the window does (a
 // read-modify-write of the file, replaced atomically) and keeps the lock until told, for

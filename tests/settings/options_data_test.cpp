@@ -3,6 +3,7 @@
 #include "platform/reg_store.h"
 #include "raw_values.h"
 #include "settings/options_data.h"
+#include "settings/settings_readers.h"
 #include "settings_env.h"
 
 #include <climits>
@@ -23,6 +24,12 @@ std::string SelfPath() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// The hub program beside this one, as the build tree and the hub itself have it.
+std::string HubBesideSelf() {
+    const std::string self = SelfPath();
+    return self.substr(0, self.rfind('/')) + "/tshb";
 }
 
 class OptionsData : public ::testing::Test {
@@ -133,11 +140,18 @@ TEST_F(OptionsData, NoRoleIsStoredAsAllBitsSet) {
     EXPECT_EQ(Stored("MainIP")->data, Sz(""));
 }
 
+// The entry starts the hub: the one the window was told of, else the hub program beside the
+// running one (never the running program itself, which may be the window's: an entry that
+// started the window at log-on found no hub and started none).
 TEST_F(OptionsData, TheAutorunEntryFollowsRunAtLogOnAndStaysWhenTurnedOff) {
     COptionsData data;
     data.runAtLogOn = 1;
     data.Save();
-    EXPECT_EQ(plat::ReadAutostartEntry(), SelfPath());
+    EXPECT_EQ(plat::ReadAutostartEntry(), HubBesideSelf());
+    SetHubProgram("/opt/site/bin/tshb");
+    data.Save();
+    EXPECT_EQ(plat::ReadAutostartEntry(), "/opt/site/bin/tshb");
+    SetHubProgram("");
     data.runAtLogOn = 0;
     data.Save();
     const auto entry = plat::ReadAutostartEntry();
