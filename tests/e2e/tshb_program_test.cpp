@@ -604,6 +604,14 @@ std::map<pid_t, std::string> ThreadNames(pid_t pid) {
     return names;
 }
 
+// The ThreadSanitizer runtime's background thread, which it starts before main, keeps the
+// program's name.
+#ifdef __SANITIZE_THREAD__
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 // Whoever reads `top -H`, gdb or perf of a running hub tells its threads apart by their names:
 // none but the main thread keeps the program's own, and none of the hub's is there twice.
 struct ThreadNamesCase {
@@ -649,12 +657,11 @@ TEST_P(TshbThreadNamesTest, EveryThreadButTheMainOneHasANameOfItsOwn) {
     for (const auto& name : wanted)
         EXPECT_TRUE(named(name)) << name << " is missing;" << all.str();
     std::map<std::string, int> uses;
-    for (const auto& [tid, name] : names) {
-        if (tid == hub->Pid())
-            continue;
-        EXPECT_NE(name, "tshb") << "thread " << tid << " has no name of its own;" << all.str();
-        ++uses[name];
-    }
+    for (const auto& [tid, name] : names)
+        if (tid != hub->Pid())
+            ++uses[name];
+    EXPECT_EQ(uses["tshb"], kRuntimeThreads) << "threads without a name of their own;" << all.str();
+    uses.erase("tshb");
     for (const auto& [name, count] : uses)
         EXPECT_EQ(count, 1) << count << " threads are named " << name << ";" << all.str();
 }
