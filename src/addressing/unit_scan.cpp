@@ -2,6 +2,7 @@
 
 #include "addressing/ping.h"
 #include "addressing/scan_address.h"
+#include "platform/thread_name.h"
 #include "protocol/frames.h"
 #include "units/km.h"
 
@@ -145,9 +146,15 @@ private:
         int tcpWorkers = 0;
         try {
             for (; echoWorkers < std::min(count, kMaxEchoes); ++echoWorkers)
-                m_workers.emplace_back([this] { EchoWorker(); });
+                m_workers.emplace_back([this] {
+                    plat::NameThisThread("tshb-scan-echo");
+                    EchoWorker();
+                });
             for (; tcpWorkers < std::min(count, kMaxTcpSteps); ++tcpWorkers)
-                m_workers.emplace_back([this] { TcpWorker(); });
+                m_workers.emplace_back([this] {
+                    plat::NameThisThread("tshb-scan-tcp");
+                    TcpWorker();
+                });
         } catch (const std::system_error&) {
             // Fewer threads than asked for still scan the whole range, only more slowly.
         }

@@ -3,6 +3,7 @@
 #include "appserver/session_owner.h"
 #include "appserver/tcpip_listen.h"
 #include "platform/stop_context.h"
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 #include "platform/wake_fd.h"
 #include "protocol/frames.h"
@@ -93,6 +94,7 @@ void CServerSocket::StartReceiveThread() {
     }
     try {
         m_thread = std::jthread([this, epoch = m_epoch.load(), fd](std::stop_token stop) {
+            plat::NameThisThread("tshb-session");
             WorkerLoop(stop, epoch, fd);
         });
     } catch (const std::system_error&) {

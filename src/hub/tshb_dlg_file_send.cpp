@@ -4,11 +4,13 @@
 #include "hub/file_to_send.h"
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 #include "protocol/frames.h"
 #include "units/client_socket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +24,13 @@ constexpr int kFirstNameIndex = 3;
 std::string BaseName(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name of the thread that sends a slot's files: "tshb-file-07".
+std::string TransferThreadName(int slot) {
+    char name[16];
+    std::snprintf(name, sizeof name, "tshb-file-%02d", slot);
+    return name;
 }
 } // namespace
 
@@ -53,6 +62,7 @@ void CTSHBDlg::StartTransfer(int slot, SlotOutbox::Item first) {
         thread.join(); // the slot was free: its last run has passed on everything and is ending
     try {
         thread = std::jthread([this, slot, first = std::move(first)](std::stop_token stop) {
+            plat::NameThisThread(TransferThreadName(slot));
             RunTransfers(slot, first, stop);
         });
     } catch (const std::system_error&) {

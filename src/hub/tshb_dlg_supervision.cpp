@@ -5,6 +5,7 @@
 #include "log/event_log.h"
 #include "platform/reg_mirror.h"
 #include "platform/stop_context.h"
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 #include "protocol/frames.h"
 #include "settings/settings_readers.h"
@@ -21,6 +22,15 @@ namespace {
 constexpr std::uint8_t kProbeTtl = 10;
 constexpr std::uint8_t kProbeDataSize = 32;
 constexpr auto kPassPause = std::chrono::milliseconds(1000);
+
+// The name of a slot's supervision thread: "tshb-unit-07", and "tshb-hb7000" for the HB7000's.
+std::string ReconnectThreadName(int slot) {
+    if (slot == UnitLinkTable::kSlots - 1)
+        return "tshb-hb7000";
+    char name[16];
+    std::snprintf(name, sizeof name, "tshb-unit-%02d", slot);
+    return name;
+}
 } // namespace
 
 bool CTSHBDlg::HasUnitAddress(int slot) const { return m_addresses.IsConfigured(slot); }
@@ -191,7 +201,10 @@ void CTSHBDlg::StartReconnectThread() {
         auto& thread = m_reconnect[static_cast<std::size_t>(slot)];
         if (thread.joinable())
             continue;
-        auto body = [this, slot](std::stop_token stop) { ReconnectLoop(slot, stop); };
+        auto body = [this, slot](std::stop_token stop) {
+            plat::NameThisThread(ReconnectThreadName(slot));
+            ReconnectLoop(slot, stop);
+        };
         try {
             thread = m_threadStarter ? m_threadStarter(slot, body) : std::jthread(body);
         } catch (const std::exception& error) {

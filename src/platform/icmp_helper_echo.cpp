@@ -1,6 +1,7 @@
 #include "platform/icmp_helper_echo.h"
 
 #include "platform/stop_context.h"
+#include "platform/thread_name.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -182,7 +183,10 @@ bool IcmpHelperEcho::Spawn(std::unique_lock<std::mutex>& lock, std::string& why)
     lock.lock();
     if (started) {
         try {
-            m_reader = std::thread([this, fd] { ReadAnswers(fd); });
+            m_reader = std::thread([this, fd] {
+                NameThisThread("tshb-ping-read");
+                ReadAnswers(fd);
+            });
         } catch (const std::system_error&) {
             ::close(fd); // the helper sees the end of its input and ends
             ReapChild(pid);

@@ -1,13 +1,13 @@
 #include "platform/reg_mirror.h"
 
 #include "platform/reg_file.h"
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
 #include <stop_token>
 #include <sys/stat.h>
 #include <tuple>
@@ -115,7 +115,7 @@ bool ReadAgain(const std::stop_token& stop, RegMirror::Shared& shared) {
 }
 
 void RunStore(const std::stop_token& stop, const std::shared_ptr<RegMirror::Shared>& shared) {
-    ::pthread_setname_np(::pthread_self(), "tshb-store");
+    NameThisThread("tshb-store");
     for (;;) {
         std::vector<RegWrite> writes;
         std::function<void()> done;

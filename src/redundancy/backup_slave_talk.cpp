@@ -1,6 +1,7 @@
 #include "redundancy/backup_slave_talk.h"
 
 #include "platform/stop_context.h"
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 #include "redundancy/slave_talk_owner.h"
 
@@ -70,7 +71,10 @@ void CBackupSlaveTalk::StartSupervisor() {
     }
     m_running = true;
     try {
-        m_thread = std::jthread([this](std::stop_token stop) { SupervisorLoop(stop); });
+        m_thread = std::jthread([this](std::stop_token stop) {
+            plat::NameThisThread("tshb-slave");
+            SupervisorLoop(stop);
+        });
     } catch (const std::system_error&) {
         // No thread to be had: the supervisor stays without one and the controller is not told.
         m_running = false;

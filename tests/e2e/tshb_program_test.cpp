@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <regex>
 #include <sstream>
@@ -148,11 +149,13 @@ protected:
     }
 
     // Starts the program inside the namespace with the environment of a headless session.
-    std::shared_ptr<NetNs::Process> StartHub() {
+    std::shared_ptr<NetNs::Process> StartHub(const std::vector<std::string>& args = {}) {
         NetNs::ExecOptions options = m_home.ExecOptions();
         options.stderrFile = StderrFile(static_cast<int>(m_hubs.size()));
         options.stdoutFile = m_home.Dir() / ("stdout-" + std::to_string(m_hubs.size()));
-        auto hub = m_ns->Exec({Program()}, options);
+        std::vector<std::string> argv{Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto hub = m_ns->Exec(argv, options);
         if (hub)
             m_hubs.push_back(hub);
         return hub;
@@ -586,6 +589,89 @@ TEST_F(TshbProgramTest, TypoInOneSettingCostsOnlyThatLine) {
     EXPECT_NE(ReadAll(m_home.SettingsFile()).find("; unreadable: \"RU1\"=dword:zz\n"),
               std::string::npos);
 }
+
+// The names of a process's threads (/proc/PID/task/TID/comm), by thread id.
+std::map<pid_t, std::string> ThreadNames(pid_t pid) {
+    std::map<pid_t, std::string> names;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name))
+            names[static_cast<pid_t>(std::stol(task.path().filename().string()))] = name;
+    }
+    return names;
+}
+
+// The ThreadSanitizer runtime's background thread, which it starts before main, keeps the
+// program's name.
+#ifdef __SANITIZE_THREAD__
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
+// Whoever reads `top -H`, gdb or perf of a running hub tells its threads apart by their names:
+// none but the main thread keeps the program's own, and none of the hub's is there twice.
+struct ThreadNamesCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> alsoNamed; // beside the session's and the supervision's
+};
+
+void PrintTo(const ThreadNamesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TshbThreadNamesTest : public TshbProgramTest,
+                            public ::testing::WithParamInterface<ThreadNamesCase> {};
+
+TEST_P(TshbThreadNamesTest, EveryThreadButTheMainOneHasANameOfItsOwn) {
+    std::vector<std::string> wanted{"tshb-session", "tshb-hb7000"};
+    for (int slot = 0; slot < 16; ++slot)
+        wanted.push_back((slot < 10 ? "tshb-unit-0" : "tshb-unit-") + std::to_string(slot));
+    wanted.insert(wanted.end(), GetParam().alsoNamed.begin(), GetParam().alsoNamed.end());
+    StartDevices();
+    auto hub = StartHub(GetParam().args);
+    ASSERT_NE(hub, nullptr);
+    WaitUntilServing();
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    std::map<pid_t, std::string> names;
+    const auto named = [&](const std::string& name) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](const auto& thread) { return thread.second == name; });
+    };
+    // The session's worker names itself as it starts, about when the accept is logged.
+    WaitUntil([&] {
+        names = ThreadNames(hub->Pid());
+        return std::all_of(wanted.begin(), wanted.end(), named);
+    });
+    std::ostringstream all;
+    for (const auto& [tid, name] : names)
+        all << ' ' << tid << ':' << name;
+    ASSERT_EQ(names.count(hub->Pid()), 1u) << all.str();
+    EXPECT_EQ(names[hub->Pid()], "tshb") << all.str();
+    for (const auto& name : wanted)
+        EXPECT_TRUE(named(name)) << name << " is missing;" << all.str();
+    std::map<std::string, int> uses;
+    for (const auto& [tid, name] : names)
+        if (tid != hub->Pid())
+            ++uses[name];
+    EXPECT_EQ(uses["tshb"], kRuntimeThreads) << "threads without a name of their own;" << all.str();
+    uses.erase("tshb");
+    for (const auto& [name, count] : uses)
+        EXPECT_EQ(count, 1) << count << " threads are named " << name << ";" << all.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, TshbThreadNamesTest,
+                         ::testing::Values(ThreadNamesCase{"OnASocketOfItsOwn", {}, {}},
+                                           ThreadNamesCase{"ThroughTheHelper",
+                                                           {"--icmp", "helper"},
+                                                           {"tshb-ping-read"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TshbProgramTest, SecondCopyInTheSameNamespaceEndsAtOnceWithoutTouchingTheLog) {
     m_home.WriteSettings({"\"Log\"=dword:00000001"});

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace plat {
+
+// Gives the calling thread the name that `top -H`, ps, gdb and perf show for it
+// (/proc/self/task/TID/comm). The kernel keeps at most 15 bytes: a longer name is cut there.
+// Each thread the hub starts calls it first thing; a thread without a name shows the program's.
+void NameThisThread(std::string_view name);
+
+} // namespace plat
