@@ -129,7 +129,7 @@ std::string HubProgram() {
     if (::access(beside.c_str(), X_OK) != 0 && ::access(installed.c_str(), X_OK) == 0) {
         char resolved[PATH_MAX];
         return ::realpath(installed.c_str(), resolved) != nullptr ? std::string(resolved)
-                                                                   : installed;
+                                                                  : installed;
     }
     return beside;
 }

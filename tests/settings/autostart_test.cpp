@@ -27,6 +27,12 @@ std::string SelfPath() {
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+// What the entry starts: the hub program beside this one, as the build tree has it.
+std::string HubPath() {
+    const std::string self = SelfPath();
+    return self.substr(0, self.rfind('/')) + "/tshb";
+}
+
 std::vector<std::uint8_t> Sz(std::string_view text) {
     std::vector<std::uint8_t> data(text.begin(), text.end());
     data.push_back(0);
@@ -65,7 +71,7 @@ TEST_F(Autostart, EnableThenDisableKeepsTheEntry) {
 
     WriteAutorunEntry(true);
     const std::string enabled = ReadFile(m_env.AutostartFile());
-    EXPECT_NE(enabled.find("\nExec=\"" + SelfPath() + "\"\n"), std::string::npos) << enabled;
+    EXPECT_NE(enabled.find("\nExec=\"" + HubPath() + "\"\n"), std::string::npos) << enabled;
     EXPECT_NE(enabled.find("\nHidden=false\n"), std::string::npos) << enabled;
     EXPECT_TRUE(enabled.starts_with("[Desktop Entry]\n"));
     EXPECT_NE(enabled.find("\nType=Application\n"), std::string::npos) << enabled;
@@ -75,14 +81,14 @@ TEST_F(Autostart, EnableThenDisableKeepsTheEntry) {
                                       "tshb");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->type, plat::kRegSz);
-    EXPECT_EQ(value->data, Sz(SelfPath()));
+    EXPECT_EQ(value->data, Sz(HubPath()));
     EXPECT_EQ(std::filesystem::status(m_env.AutostartFile()).permissions(),
               std::filesystem::perms(0644));
 
     WriteAutorunEntry(false);
     const std::string disabled = ReadFile(m_env.AutostartFile());
     EXPECT_NE(disabled.find("\nHidden=true\n"), std::string::npos) << disabled;
-    EXPECT_NE(disabled.find("\nExec=\"" + SelfPath() + "\"\n"), std::string::npos) << disabled;
+    EXPECT_NE(disabled.find("\nExec=\"" + HubPath() + "\"\n"), std::string::npos) << disabled;
     EXPECT_EQ(plat::ReadAutostartEntry(), std::optional<std::string>(""));
     CRegText entry("software\\microsoft\\windows\\currentversion\\run\\TSHB", "default",
                    RegRoot::LocalMachine);

@@ -183,9 +183,11 @@ TEST_F(OptionsDlgTest, OkStoresEveryControlAndTheAutorunEntry) {
         EXPECT_EQ(ReadSettingNumber(name), 1u) << name;
     EXPECT_EQ(ReadHubRole(), 2);
     EXPECT_EQ(ReadMainIP(), "198.18.9.2");
+    // The hub program beside this one (the window's hub, when it runs in a hub's window).
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
-    EXPECT_EQ(plat::ReadAutostartEntry(), std::string(self, static_cast<std::size_t>(n)));
+    const std::string selfPath(self, static_cast<std::size_t>(n));
+    EXPECT_EQ(plat::ReadAutostartEntry(), selfPath.substr(0, selfPath.rfind('/')) + "/tshb");
 
     // Off again: the entry stays, empty.
     COptionsDlg again;
