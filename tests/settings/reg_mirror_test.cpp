@@ -16,7 +16,6 @@
 #include <optional>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -176,40 +175,36 @@ TEST_F(RegMirrorTest, EndsAtOnceWhileAnotherProgramHoldsTheLock) {
     EXPECT_FALSE(refreshed);
 }
 
-// A read that fails for a passing fault (here: no descriptor to be had) keeps the values the hub
-// had, and the next look reads the file again. Before, the copy went empty until the file next
-// changed: every setting read as absent, and an IP Setting reload dropped every unit link.
-TEST_F(RegMirrorTest, AReadThatFailsKeepsTheValuesAndTheNextLookReadsAgain) {
-    tshb::test::WriteFile(m_env.UserFile(),
-                          "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
-                          "\"HB\"=dword:00000002\n\n");
+// A read that fails (here the name leads nowhere for a moment: a link that points at itself, as a
+// dotfile manager may leave it halfway through) keeps the values the hub had. Before, the copy
+// went empty until the file next changed: every setting read as absent, and an IP Setting
+// reload dropped every unit link.
+TEST_F(RegMirrorTest, AReadThatFailsKeepsTheValuesTheHubHad) {
+    auto fileWithRole = [](int role) {
+        return "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
+               "\"HB\"=dword:0000000" +
+               std::to_string(role) + "\n\n";
+    };
+    tshb::test::WriteFile(m_env.UserFile(), fileWithRole(2));
     plat::RegMirror mirror(50ms);
     ASSERT_EQ(ReadHubRole(), 2);
 
-    // The lowest free descriptor becomes the limit: the store's next open fails with EMFILE.
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit none = before;
-    none.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    std::filesystem::remove(m_env.UserFile());
+    std::filesystem::create_symlink("user.reg", m_env.UserFile());
     bool done = false;
     int roleThen = -1;
     plat::RegMirror::Refresh([&] {
         done = true;
         roleThen = ReadHubRole();
     });
-    const bool refreshed = WaitUntil([&] { return done; }, 5000ms);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-    ASSERT_TRUE(refreshed);
+    ASSERT_TRUE(WaitUntil([&] { return done; }, 5000ms));
     EXPECT_EQ(roleThen, 2) << "the failed read emptied the settings";
+    tshb::test::SpinFor(200ms); // looks of the store's thread at a name that still leads nowhere
+    EXPECT_EQ(ReadHubRole(), 2);
 
-    // Read again at the next look, now that it can be: a change made meanwhile comes in.
-    tshb::test::WriteFile(m_env.UserFile(),
-                          "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n"
-                          "\"HB\"=dword:00000001\n\n");
+    // The file back, with a change: the next look brings it in.
+    std::filesystem::remove(m_env.UserFile());
+    tshb::test::WriteFile(m_env.UserFile(), fileWithRole(1));
     EXPECT_TRUE(WaitUntil([&] { return ReadHubRole() == 1; }, 5000ms));
 }
 
