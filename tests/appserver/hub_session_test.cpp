@@ -319,36 +319,6 @@ TEST_F(FramesBehindAFileTest, FollowTheFilesEndFrameInOrder) {
 class ReplacedApplicationTest : public HubFixture {
 protected:
     using Clock = std::chrono::steady_clock;
-
-    // An application that writes with blocking sends, as most do; connected once the hub has
-    // its session.
-    int ConnectBlockingApp() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(m_listenPort);
-        ::inet_pton(AF_INET, m_listenAddress.c_str(), &sa.sin_addr);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            !WaitUntil([&] { return m_dlg->FirstSession() != nullptr; })) {
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        const timeval bound{5, 0}; // a test that fails never leaves its sender waiting for good
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        return fd;
-    }
-
-    static bool SendAll(int fd, const Bytes& bytes) {
-        std::size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
 };
 
 // An application that goes on sending while the next one connects: what it had sent when the
@@ -367,7 +337,7 @@ TEST_F(ReplacedApplicationTest, ItsLastFramesAreRoutedAndTheNextOneIsNotKeptWait
     ASSERT_TRUE(WaitUntil([&] { return newUnit.ReceivedFrameCount() >= 2; }));
     oldUnit.ClearReceived();
     newUnit.ClearReceived();
-    const int old = ConnectBlockingApp();
+    const int old = ConnectBlockingApp(5s);
     ASSERT_GE(old, 0);
 
     // The hub runs on this thread: these wait in its socket until the next application comes.

@@ -9,7 +9,12 @@
 #include "support/wait.h"
 #include "units/client_socket.h"
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace tshb::test {
 
@@ -80,6 +85,34 @@ bool HubFixture::ConnectApp(AppClient& app) {
     });
 }
 
+int HubFixture::ConnectBlockingApp(std::chrono::seconds sendBound) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(m_listenPort);
+    ::inet_pton(AF_INET, m_listenAddress.c_str(), &sa.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        !WaitUntil([&] { return m_dlg->FirstSession() != nullptr; })) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    const timeval bound{static_cast<time_t>(sendBound.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    return fd;
+}
+
+bool HubFixture::SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool HubFixture::WaitLinkUp(int slot, std::chrono::milliseconds timeout) {
     return WaitUntil(
         [&] {
@@ -109,7 +142,9 @@ std::filesystem::path HubFixture::SettingsFile() const {
     return m_dir / "config" / "tshb" / "user.reg";
 }
 
-bool HubFixture::IcmpAvailable() { return CPing::LoadIcmp(); }
+bool HubFixture::IcmpAvailable() {
+    return CPing::LoadIcmp();
+}
 
 void HubFixture::HoldSupervision() {
     m_dlg->StopReconnectThread();

@@ -7,10 +7,10 @@
 #include "rusim/unit_sim.h"
 #include "support/private_home.h"
 
-#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,9 +47,16 @@ protected:
     void StartHub(const std::string& listenAddress, std::uint16_t listenPort = 3000);
     // Connects an application to the hub's listener and waits until the hub has its session.
     bool ConnectApp(AppClient& app);
+    // An application that writes with blocking sends, as most do: it waits while the hub does
+    // not read, at most sendBound a send (a test that fails never leaves it waiting for good).
+    // Connected once the hub has its session; -1 when it could not be.
+    int ConnectBlockingApp(std::chrono::seconds sendBound);
+    // All of bytes on a blocking socket; false when a send failed or timed out.
+    static bool SendAll(int fd, const std::vector<std::uint8_t>& bytes);
     // Waits until the slot's link is up (state 48 or 32) or down.
     bool WaitLinkUp(int slot, std::chrono::milliseconds timeout = std::chrono::milliseconds(8000));
-    bool WaitLinkDown(int slot, std::chrono::milliseconds timeout = std::chrono::milliseconds(8000));
+    bool WaitLinkDown(int slot,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(8000));
 
     // The log file's lines (the hub writes "vdxmanager.log" in its working directory).
     std::vector<std::string> LogLines() const;

@@ -65,25 +65,6 @@ protected:
         }
     }
 
-    // An application that writes with blocking sends, as most do: it waits while the hub does
-    // not read. Connected once the hub has its session.
-    int ConnectBlockingApp() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(m_listenPort);
-        ::inet_pton(AF_INET, m_listenAddress.c_str(), &sa.sin_addr);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            !WaitUntil([&] { return m_dlg->FirstSession() != nullptr; })) {
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        const timeval bound{40, 0}; // a test that fails never leaves its sender waiting for good
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        return fd;
-    }
-
     // Sends the frames for the other unit, each once the one before has arrived, and waits
     // for every one of them; true when all arrived in order.
     bool OthersArriveInOrder(rusim::UnitSim& other, int count) {
@@ -173,7 +154,7 @@ TEST_F(LinkQueueTest, AUnitThatNeverReadsHoldsUpNobodyAndIsReset) {
 TEST_F(LinkQueueTest, AFullQueuePausesTheApplicationUntilItDrainsBelowHalf) {
     auto& unit = AddUnit(63, 3);
     StartWithLinks("127.0.63.1", false);
-    const int app = ConnectBlockingApp();
+    const int app = ConnectBlockingApp(40s);
     ASSERT_GE(app, 0);
     const auto link = m_dlg->GetLink(3);
     ASSERT_TRUE(link);

@@ -254,35 +254,6 @@ class StuckUnitOnNetworkTest : public NetNsHubFixture {
 protected:
     using Clock = std::chrono::steady_clock;
 
-    // An application that writes with blocking sends, connected once the hub has its session.
-    int ConnectBlockingApp() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(m_listenPort);
-        ::inet_pton(AF_INET, m_listenAddress.c_str(), &sa.sin_addr);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            !WaitUntil([&] { return m_dlg->FirstSession() != nullptr; })) {
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        const timeval bound{30, 0}; // a test that fails never leaves its sender waiting for good
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        return fd;
-    }
-
-    static bool SendAll(int fd, const Bytes& bytes) {
-        std::size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
     // What the peer of the hub's socket has acknowledged of the bytes sent to it.
     static std::uint64_t AckedBy(int fd) {
         tcp_info info{};
@@ -314,7 +285,7 @@ TEST_F(StuckUnitOnNetworkTest, AUnitThatAcceptsAndNeverReadsIsResetSoonAfterItsL
     ASSERT_TRUE(WaitUntil([&] { return other.ReceivedFrameCount() >= 2; }));
     stuck->SetReading(false);
     other.ClearReceived();
-    const int app = ConnectBlockingApp();
+    const int app = ConnectBlockingApp(30s);
     ASSERT_GE(app, 0);
 
     const Bytes toFree = DataFrame(kFreeSlot, 0x0101, 2);
