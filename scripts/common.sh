@@ -17,6 +17,9 @@ TSHB_PACKAGES=(
   haproxy
   # The metrics page's library, and Prometheus itself (promtool) for its tests.
   prometheus-cpp-dev prometheus
+  # The Debian package (scripts/package): CPack's shared-library dependencies need file(1); the
+  # package is checked with lintian.
+  file lintian
 )
 
 tshb_missing_packages() {
