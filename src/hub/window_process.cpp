@@ -1,5 +1,7 @@
 #include "hub/window_process.h"
 
+#include "platform/program_path.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,20 +25,9 @@ constexpr auto kEndPoll = std::chrono::milliseconds(10);
 } // namespace
 
 std::string WindowProcess::ProgramPath() {
-    std::string self(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= self.size())
-        return "tshb-window";
-    self.resize(static_cast<std::size_t>(n));
-    const auto slash = self.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : self.substr(0, slash);
     // Beside the hub in the build tree; where the installation keeps its helpers, relative to
     // the hub, once installed.
-    const std::string beside = folder + "/tshb-window";
-    const std::string installed = folder + "/" TSHB_HELPER_FROM_PROGRAM "/tshb-window";
-    return ::access(beside.c_str(), F_OK) != 0 && ::access(installed.c_str(), F_OK) == 0 ? installed
-                                                                                         : beside;
+    return plat::PackageProgram("tshb-window", TSHB_HELPER_FROM_PROGRAM);
 }
 
 WindowProcess::~WindowProcess() {

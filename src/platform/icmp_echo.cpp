@@ -2,10 +2,10 @@
 
 #include "platform/icmp_helper_echo.h"
 #include "platform/icmp_socket_echo.h"
+#include "platform/program_path.h"
 
 #include <atomic>
 #include <cerrno>
-#include <unistd.h>
 
 namespace plat {
 namespace {
@@ -78,20 +78,7 @@ void IcmpEcho::LimitTo(std::optional<IcmpMethod> method) {
 }
 
 std::string IcmpEcho::HelperPath() {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "tshb-ping";
-    std::string path(self, static_cast<std::size_t>(n));
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    // Beside the program in the build tree; where the installation keeps it, relative to the
-    // program, once installed.
-    const std::string beside = folder + "/tshb-ping";
-    const std::string installed = folder + "/" TSHB_HELPER_FROM_PROGRAM "/tshb-ping";
-    return ::access(beside.c_str(), F_OK) != 0 && ::access(installed.c_str(), F_OK) == 0
-               ? installed
-               : beside;
+    return PackageProgram("tshb-ping", TSHB_HELPER_FROM_PROGRAM);
 }
 
 std::uint64_t IcmpEcho::RequestsSent() {

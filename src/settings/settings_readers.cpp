@@ -1,12 +1,11 @@
 #include "settings/settings_readers.h"
 
+#include "platform/program_path.h"
 #include "settings/reg_number.h"
 #include "settings/reg_text.h"
 
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
+#include <filesystem>
 #include <utility>
 
 namespace {
@@ -17,12 +16,6 @@ constexpr int kHubSlot = 16;
 
 std::string FullNameOf(std::string_view name) {
     return std::string(kSettingsKey) + "\\" + std::string(name);
-}
-
-std::string ProgramPath() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 std::string& NamedHubProgram() {
@@ -118,18 +111,9 @@ std::string HubProgram() {
         return named;
     // Not told (the hub's own path could not be learnt from the window's socket): the hub
     // program beside this one, as in the build tree and in the hub itself, or where the
-    // installation keeps the programs, relative to the helpers' folder that holds the window.
-    const std::string self = ProgramPath();
-    const auto slash = self.rfind('/');
-    if (slash == std::string::npos)
-        return self;
-    const std::string folder = self.substr(0, slash);
-    const std::string beside = folder + "/tshb";
-    const std::string installed = folder + "/" TSHB_PROGRAM_FROM_HELPER "/tshb";
-    if (::access(beside.c_str(), X_OK) != 0 && ::access(installed.c_str(), X_OK) == 0) {
-        char resolved[PATH_MAX];
-        return ::realpath(installed.c_str(), resolved) != nullptr ? std::string(resolved)
-                                                                  : installed;
-    }
-    return beside;
+    // installation keeps the programs, relative to the helpers' folder that holds the window
+    // (written without its "..": the entry is for people to read too).
+    return std::filesystem::path(plat::PackageProgram("tshb", TSHB_PROGRAM_FROM_HELPER))
+        .lexically_normal()
+        .string();
 }
