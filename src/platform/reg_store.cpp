@@ -371,7 +371,9 @@ std::optional<RegFile> LoadExclusive(const std::string& path, std::string& text)
     return file;
 }
 
-std::optional<RegFile> LoadForRead(std::stop_token stop = {}, bool* stopped = nullptr) {
+} // namespace
+
+std::optional<RegFile> LoadUserRoot(std::stop_token stop, bool* stopped) {
     const std::string path = UserRegFilePath();
     if (path.empty())
         return std::nullopt;
@@ -410,14 +412,17 @@ std::optional<RegFile> LoadForRead(std::stop_token stop = {}, bool* stopped = nu
     return LoadExclusive(path, text);
 }
 
+namespace {
+
 bool SameValue(const std::optional<RegValue>& a, const std::optional<RegValue>& b) {
     return a.has_value() == b.has_value() && (!a || (a->type == b->type && a->data == b->data));
 }
 
-// The writes in one read-modify-write of the file; the file as it is afterwards.
-std::optional<RegFile> WriteUserValues(std::span<const RegWrite> writes, std::stop_token stop) {
+} // namespace
+
+std::optional<RegFile> StoreUserValues(std::span<const RegWrite> writes, std::stop_token stop) {
     for (const RegWrite& write : writes)
-        if (!IsStorableName(write.keyPath) || !IsStorableName(write.valueName))
+        if (!IsStorableWrite(write.keyPath, write.valueName))
             return std::nullopt;
     const std::string path = UserRegFilePath();
     if (path.empty())
@@ -441,7 +446,7 @@ std::optional<RegFile> WriteUserValues(std::span<const RegWrite> writes, std::st
         if (write.onlyIfStill &&
             !SameValue(QueryIn(*file, write.keyPath, write.valueName), *write.onlyIfStill))
             continue;
-        file->SetValue(SectionPath(write.keyPath), write.valueName, write.type, write.data);
+        SetIn(*file, write);
     }
     const std::string newText = file->Serialize();
     if (newText == oldText)
@@ -453,8 +458,6 @@ std::optional<RegFile> WriteUserValues(std::span<const RegWrite> writes, std::st
         return std::nullopt;
     return file;
 }
-
-} // namespace
 
 std::optional<RegValue> QueryIn(const RegFile& file, std::string_view keyPath,
                                 std::string_view valueName) {
@@ -474,14 +477,6 @@ bool IsStorableWrite(std::string_view keyPath, std::string_view valueName) {
 
 void SetIn(RegFile& file, const RegWrite& write) {
     file.SetValue(SectionPath(write.keyPath), write.valueName, write.type, write.data);
-}
-
-std::optional<RegFile> LoadUserRoot(std::stop_token stop, bool* stopped) {
-    return LoadForRead(std::move(stop), stopped);
-}
-
-std::optional<RegFile> StoreUserValues(std::span<const RegWrite> writes, std::stop_token stop) {
-    return WriteUserValues(writes, std::move(stop));
 }
 
 FileRead ReadRegularFile(const std::string& path, std::string& text, std::size_t maxBytes) {
@@ -593,7 +588,7 @@ std::optional<RegValue> RegQuery(RegRoot root, std::string_view keyPath,
     }
     if (auto mirrored = RegMirror::Query(keyPath, valueName))
         return *mirrored;
-    const std::optional<RegFile> file = LoadForRead();
+    const std::optional<RegFile> file = LoadUserRoot();
     if (!file)
         return std::nullopt;
     return QueryIn(*file, keyPath, valueName);
@@ -604,7 +599,7 @@ bool RegKeyExists(RegRoot root, std::string_view keyPath) {
         return RegNamesEqual(keyPath, kRunKey);
     if (auto mirrored = RegMirror::KeyExists(keyPath))
         return *mirrored;
-    const std::optional<RegFile> file = LoadForRead();
+    const std::optional<RegFile> file = LoadUserRoot();
     return file && KeyExistsIn(*file, keyPath);
 }
 
@@ -615,7 +610,7 @@ bool RegSet(RegRoot root, std::string_view keyPath, std::string_view valueName, 
             return *mirrored;
         const RegWrite write{std::string(keyPath), std::string(valueName), type,
                              std::vector<std::uint8_t>(data.begin(), data.end()), std::nullopt};
-        return WriteUserValues({&write, 1}, {}).has_value();
+        return StoreUserValues({&write, 1}).has_value();
     }
     if (!IsAutorunValue(keyPath, valueName) || type != kRegSz)
         return false;

@@ -95,10 +95,10 @@ struct RegWrite {
 // The CurrentUser root as RegQuery reads it, under the store's lock (a bad file moved aside and
 // so on). Nothing when the file cannot be used, or when stop came while another program held
 // the lock (stopped, when given, is then set).
-std::optional<RegFile> LoadUserRoot(std::stop_token stop, bool* stopped);
+std::optional<RegFile> LoadUserRoot(std::stop_token stop = {}, bool* stopped = nullptr);
 // The writes, in order, in one read-modify-write of the file under the store's lock; the file
 // as it is afterwards, or nothing when nothing was written (or stop came first).
-std::optional<RegFile> StoreUserValues(std::span<const RegWrite> writes, std::stop_token stop);
+std::optional<RegFile> StoreUserValues(std::span<const RegWrite> writes, std::stop_token stop = {});
 // Lookups and changes in a root held in memory, with the store's key paths.
 std::optional<RegValue> QueryIn(const RegFile& file, std::string_view keyPath,
                                 std::string_view valueName);
