@@ -10,7 +10,6 @@
 #include "units/client_socket.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -26,12 +25,6 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The name of the thread that sends a slot's files: "tshb-file-07".
-std::string TransferThreadName(int slot) {
-    char name[16];
-    std::snprintf(name, sizeof name, "tshb-file-%02d", slot);
-    return name;
-}
 } // namespace
 
 void CTSHBDlg::OnFileRequest(int slot, const std::uint8_t* frame, int len) {
@@ -62,7 +55,7 @@ void CTSHBDlg::StartTransfer(int slot, SlotOutbox::Item first) {
         thread.join(); // the slot was free: its last run has passed on everything and is ending
     try {
         thread = std::jthread([this, slot, first = std::move(first)](std::stop_token stop) {
-            plat::NameThisThread(TransferThreadName(slot));
+            plat::NameThisThread("tshb-file", slot);
             RunTransfers(slot, first, stop);
         });
     } catch (const std::system_error&) {

@@ -23,14 +23,6 @@ constexpr std::uint8_t kProbeTtl = 10;
 constexpr std::uint8_t kProbeDataSize = 32;
 constexpr auto kPassPause = std::chrono::milliseconds(1000);
 
-// The name of a slot's supervision thread: "tshb-unit-07", and "tshb-hb7000" for the HB7000's.
-std::string ReconnectThreadName(int slot) {
-    if (slot == UnitLinkTable::kSlots - 1)
-        return "tshb-hb7000";
-    char name[16];
-    std::snprintf(name, sizeof name, "tshb-unit-%02d", slot);
-    return name;
-}
 } // namespace
 
 bool CTSHBDlg::HasUnitAddress(int slot) const { return m_addresses.IsConfigured(slot); }
@@ -202,7 +194,10 @@ void CTSHBDlg::StartReconnectThread() {
         if (thread.joinable())
             continue;
         auto body = [this, slot](std::stop_token stop) {
-            plat::NameThisThread(ReconnectThreadName(slot));
+            if (slot == kSlotHub)
+                plat::NameThisThread("tshb-hb7000");
+            else
+                plat::NameThisThread("tshb-unit", slot);
             ReconnectLoop(slot, stop);
         };
         try {

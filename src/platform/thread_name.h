@@ -8,5 +8,7 @@ namespace plat {
 // (/proc/self/task/TID/comm). The kernel keeps at most 15 bytes: a longer name is cut there.
 // Each thread the hub starts calls it first thing; a thread without a name shows the program's.
 void NameThisThread(std::string_view name);
+// The same for one of a numbered kind, a slot's: "tshb-unit-07" for ("tshb-unit", 7).
+void NameThisThread(std::string_view kind, int number);
 
 } // namespace plat
