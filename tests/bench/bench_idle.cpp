@@ -7,10 +7,9 @@
 // Needs root (network namespaces); skipped otherwise.
 
 #include "bench/bench_support.h"
+#include "support/files.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <rusim/unit_sim.h>
 #include <string>
@@ -28,16 +27,10 @@ constexpr double kRssLimitMB = 40;
 
 // The process's threads by name, each with its count where there are several of one name
 // ("tshb-unit-03", "tshb-store", ...), as top -H and ps -L show them.
-std::string ThreadNames(pid_t pid) {
+std::string ThreadNameSummary(pid_t pid) {
     std::map<std::string, int> names;
-    std::error_code error;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name))
-            ++names[name];
-    }
+    for (const auto& [tid, name] : tshb::test::ThreadNames(pid))
+        ++names[name];
     std::string out;
     for (const auto& [name, count] : names)
         out += (out.empty() ? "" : " ") + name + (count > 1 ? " x" + std::to_string(count) : "");
@@ -95,7 +88,7 @@ int main(int argc, char** argv) {
                           static_cast<double>(last.contextSwitches - first.contextSwitches) / wallS,
                           "switches/s");
             report.Figure("idle_threads", last.threads, "threads");
-            report.Note("idle_thread_names: " + ThreadNames(pid));
+            report.Note("idle_thread_names: " + ThreadNameSummary(pid));
             report.Below("idle_cpu_share", 100 * cpuS / wallS, "% of one core", kCpuLimitPercent);
             report.Below("idle_rss_peak", static_cast<double>(peakRss) * 1024 / 1e6, "MB",
                          kRssLimitMB);

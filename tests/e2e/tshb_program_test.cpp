@@ -590,20 +590,6 @@ TEST_F(TshbProgramTest, TypoInOneSettingCostsOnlyThatLine) {
               std::string::npos);
 }
 
-// The names of a process's threads (/proc/PID/task/TID/comm), by thread id.
-std::map<pid_t, std::string> ThreadNames(pid_t pid) {
-    std::map<pid_t, std::string> names;
-    std::error_code error;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        if (std::getline(in, name))
-            names[static_cast<pid_t>(std::stol(task.path().filename().string()))] = name;
-    }
-    return names;
-}
-
 // The ThreadSanitizer runtime's background thread, which it starts before main, keeps the
 // program's name.
 #ifdef __SANITIZE_THREAD__

@@ -36,4 +36,17 @@ std::vector<std::string> LogTextsIn(const std::string& text) {
     return texts;
 }
 
+std::map<pid_t, std::string> ThreadNames(pid_t pid) {
+    std::map<pid_t, std::string> names;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name))
+            names[static_cast<pid_t>(std::stol(task.path().filename().string()))] = name;
+    }
+    return names;
+}
+
 } // namespace tshb::test

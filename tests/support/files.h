@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tshb::test {
@@ -16,5 +18,8 @@ std::string ReadAll(const std::filesystem::path& path);
 // of the log file, or of a text that holds them (a headless hub's stderr).
 std::vector<std::string> LogTexts(const std::filesystem::path& logFile);
 std::vector<std::string> LogTextsIn(const std::string& text);
+
+// The names of a process's threads (/proc/PID/task/TID/comm), by thread id.
+std::map<pid_t, std::string> ThreadNames(pid_t pid);
 
 } // namespace tshb::test
