@@ -1,25 +1,23 @@
+# A sanitizer's suppressions (of what is not ours) built into every program of its build: they
+# hold whether ctest, a test or a developer starts the program, without *SAN_OPTIONS.
+# tests/sanitizers/<kind>.supp stays the one list; a change to it configures the build again.
+function(tshb_built_in_suppressions kind)
+  set(list ${PROJECT_SOURCE_DIR}/tests/sanitizers/${kind}.supp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(READ ${list} TSHB_SUPPRESSIONS)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${kind}_defaults.cpp.in
+                 ${CMAKE_BINARY_DIR}/generated/${kind}_defaults.cpp @ONLY)
+  add_library(tshb_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/generated/${kind}_defaults.cpp)
+endfunction()
+
 if(TSHB_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # The leak checker's suppressions (leaks of libraries that are not ours) built into every
-  # program: they hold whether ctest, a test or a developer starts it, without LSAN_OPTIONS.
-  # tests/sanitizers/lsan.supp stays the one list; a change to it configures the build again.
-  set(TSHB_LSAN_LIST ${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TSHB_LSAN_LIST})
-  file(READ ${TSHB_LSAN_LIST} TSHB_LSAN_SUPPRESSIONS)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/lsan_defaults.cpp.in
-                 ${CMAKE_BINARY_DIR}/generated/lsan_defaults.cpp @ONLY)
-  add_library(tshb_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/generated/lsan_defaults.cpp)
+  tshb_built_in_suppressions(lsan) # the leak checker's
 elseif(TSHB_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  # The same for the race detector: tests/sanitizers/tsan.supp built into every program.
-  set(TSHB_TSAN_LIST ${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TSHB_TSAN_LIST})
-  file(READ ${TSHB_TSAN_LIST} TSHB_TSAN_SUPPRESSIONS)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/tsan_defaults.cpp.in
-                 ${CMAKE_BINARY_DIR}/generated/tsan_defaults.cpp @ONLY)
-  add_library(tshb_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/generated/tsan_defaults.cpp)
+  tshb_built_in_suppressions(tsan) # the race detector's
 elseif(NOT TSHB_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TSHB_SANITIZE must be empty, address or thread")
 endif()
