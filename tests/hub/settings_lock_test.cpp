@@ -7,18 +7,16 @@
 #include "platform/reg_file.h"
 #include "platform/reg_mirror.h"
 #include "platform/reg_store.h"
+#include "support/files.h"
 #include "support/wait.h"
 
 #include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tshb::test {
 namespace {
@@ -65,9 +63,8 @@ private:
     void Run(const std::filesystem::path& settings,
              const std::vector<std::pair<std::string, std::string>>& texts,
              const std::vector<std::pair<std::string, std::uint32_t>>& numbers) {
-        const std::string lockPath = settings.string() + ".lock";
-        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+        HeldStoreLock storeLock(settings.string());
+        if (!storeLock.Held())
             return;
         std::string text;
         plat::ReadWholeFile(settings.string(), text);
@@ -93,7 +90,6 @@ private:
             m_wake.wait_for(lock, kLockHeld, [this] { return m_letGo; });
         }
         m_holding = false;
-        ::close(fd);
     }
 
     std::mutex m_guard; // m_letGo

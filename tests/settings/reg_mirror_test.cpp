@@ -6,16 +6,15 @@
 #include "platform/ui_thread.h"
 #include "settings/settings_readers.h"
 #include "settings_env.h"
+#include "support/files.h"
 #include "support/wait.h"
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,35 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using plat::RegRoot;
+using tshb::test::HeldStoreLock;
 using tshb::test::ReadFile;
 using tshb::test::WaitUntil;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kKey = "Software\\Tarselco\\TS_HB";
-
-// The store's lock, taken as another program takes it, for the object's lifetime.
-class HeldStoreLock final {
-public:
-    explicit HeldStoreLock(const std::string& settings)
-        : m_fd(::open((settings + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~HeldStoreLock() { LetGo(); }
-    HeldStoreLock(const HeldStoreLock&) = delete;
-    HeldStoreLock& operator=(const HeldStoreLock&) = delete;
-    bool Held() const { return m_fd >= 0; }
-    void LetGo() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
 
 // Another hub process that writes the numbers PREFIX0.. with 1, 2, ... Spawned, not forked
 // (QProcess forks): ThreadSanitizer cannot follow a process with threads that forks.

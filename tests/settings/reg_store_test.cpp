@@ -1,15 +1,14 @@
 #include "platform/reg_store.h"
 #include "settings_env.h"
+#include "support/files.h"
 #include "support/wait.h"
 
 #include <QProcess>
 #include <atomic>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -382,10 +381,8 @@ TEST_P(LinkedSettingsFile, WriteGoesWhereTheLinkPointsUnderTheLock) {
                         "\"HB\"=dword:00000001\n\n");
 
     // Another program holds the store's lock: the write waits for it.
-    const std::string lockPath = m_env.UserFile() + ".lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lockFd, 0);
-    ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+    tshb::test::HeldStoreLock other(m_env.UserFile());
+    ASSERT_TRUE(other.Held());
     std::atomic<bool> written{false};
     std::atomic<bool> ok{false};
     std::thread writer([&] {
@@ -394,7 +391,7 @@ TEST_P(LinkedSettingsFile, WriteGoesWhereTheLinkPointsUnderTheLock) {
     });
     EXPECT_FALSE(
         tshb::test::WaitUntil([&] { return written.load(); }, std::chrono::milliseconds(300)));
-    ::close(lockFd);
+    other.LetGo();
     EXPECT_TRUE(tshb::test::WaitUntil([&] { return written.load(); }));
     writer.join();
     ASSERT_TRUE(ok);

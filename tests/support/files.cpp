@@ -1,9 +1,11 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace tshb::test {
@@ -47,6 +49,20 @@ std::map<pid_t, std::string> ThreadNames(pid_t pid) {
             names[static_cast<pid_t>(std::stol(task.path().filename().string()))] = name;
     }
     return names;
+}
+
+HeldStoreLock::HeldStoreLock(const std::string& settings)
+    : m_fd(::open((settings + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void HeldStoreLock::LetGo() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 } // namespace tshb::test

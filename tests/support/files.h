@@ -19,6 +19,21 @@ std::string ReadAll(const std::filesystem::path& path);
 std::vector<std::string> LogTexts(const std::filesystem::path& logFile);
 std::vector<std::string> LogTextsIn(const std::string& text);
 
+// The settings store's lock (the file <settings>.lock), taken as another program takes it, for
+// the object's lifetime or until LetGo.
+class HeldStoreLock final {
+public:
+    explicit HeldStoreLock(const std::string& settings);
+    ~HeldStoreLock() { LetGo(); }
+    HeldStoreLock(const HeldStoreLock&) = delete;
+    HeldStoreLock& operator=(const HeldStoreLock&) = delete;
+    bool Held() const { return m_fd >= 0; }
+    void LetGo();
+
+private:
+    int m_fd;
+};
+
 // The names of a process's threads (/proc/PID/task/TID/comm), by thread id.
 std::map<pid_t, std::string> ThreadNames(pid_t pid);
 
