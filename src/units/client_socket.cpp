@@ -38,24 +38,37 @@ bool IsWouldBlock(int error) {
     return error == EWOULDBLOCK || error == EAGAIN;
 }
 
-// Bytes the socket holds for the peer that the peer has not acknowledged yet (sent or not); -1
-// unknown.
-int UnsentBytes(int fd) {
-    int unsent = 0;
-    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
-}
+// What the socket tells of its peer: how many bytes the peer has acknowledged on this
+// connection so far (-1 unknown), and whether any byte still waits for its acknowledgement, sent
+// or not. Only the peer's acknowledgements tell a slow peer that reads from one that does not:
+// the socket itself may go on taking bytes from a peer that reads nothing (its send buffer
+// grows, the peer's window opens a crack now and then), and such bytes are no progress. One
+// TCP_INFO says both; where the system's is too old to, the bytes the socket still holds for the
+// peer (SIOCOUTQ) stand in, and falling they count as progress.
+struct PeerLook {
+    std::int64_t acked = -1;
+    int unsent = -1; // SIOCOUTQ, only where TCP_INFO does not say (-1 otherwise)
+    bool nothingWaits = false;
+};
 
-// How many bytes the peer has acknowledged on this connection so far; -1 unknown. Only the
-// peer's acknowledgements tell a slow peer that reads from one that does not: the socket itself
-// may go on taking bytes from a peer that reads nothing (its send buffer grows, the peer's window
-// opens a crack now and then), and such bytes are no progress.
-std::int64_t AckedBytes(int fd) {
+PeerLook LookAtPeer(int fd) {
+    PeerLook look;
+    if (fd < 0)
+        return look;
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-        return -1;
-    return static_cast<std::int64_t>(info.tcpi_bytes_acked);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes) {
+        look.acked = static_cast<std::int64_t>(info.tcpi_bytes_acked);
+        look.nothingWaits = info.tcpi_unacked == 0 && info.tcpi_notsent_bytes == 0;
+        return look;
+    }
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0) {
+        look.unsent = unsent;
+        look.nothingWaits = unsent == 0;
+    }
+    return look;
 }
 
 } // namespace
@@ -285,13 +298,12 @@ bool CClientSocket::NoProgress(Clock::time_point now) const {
 // acknowledgement at all. Looked at before each chunk goes out, so that the first chunk after a
 // quiet spell starts the wait afresh, and on each re-arm.
 void CClientSocket::NotePeerProgress() {
-    const int fd = Handle();
-    const std::int64_t acked = AckedBytes(fd);
-    const int unsent = UnsentBytes(fd);
-    const bool moved = acked >= 0 ? acked > m_lastAcked : unsent >= 0 && unsent < m_lastUnsent;
-    m_lastAcked = acked;
-    m_lastUnsent = unsent;
-    if (moved || unsent == 0) {
+    const PeerLook look = LookAtPeer(Handle());
+    const bool moved =
+        look.acked >= 0 ? look.acked > m_lastAcked : look.unsent >= 0 && look.unsent < m_lastUnsent;
+    m_lastAcked = look.acked;
+    m_lastUnsent = look.unsent;
+    if (moved || look.nothingWaits) {
         m_peerProgress = Clock::now();
         MarkProgress();
     }

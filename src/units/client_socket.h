@@ -139,8 +139,9 @@ private:
     CCommand_Buffer m_receiveBuffer;
     bool m_inSend = false;
     bool m_inReceive = false;
-    // What the peer had acknowledged at the last look (-1: not known), and what the socket still
-    // held for it then (sent or not, unacknowledged).
+    // What the peer had acknowledged at the last look (-1: not known), and, where the system does
+    // not say that, what the socket still held for it then (sent or not, unacknowledged; -1
+    // otherwise).
     std::int64_t m_lastAcked = -1;
     int m_lastUnsent = 0;
     // When the peer last acknowledged bytes or had none left to acknowledge, as the looks found:
