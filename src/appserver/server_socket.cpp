@@ -154,14 +154,15 @@ bool CServerSocket::CutFramesOnUiThread() {
             }
             if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
                 const unsigned address = m_receiveBuffer.Data()[1];
-                if (m_controller->RoutingMayWait(address, m_receiveBuffer.Data(), length)) {
+                const int copied = m_receiveBuffer.CopyOut(frame.data(), length);
+                if (m_controller->RouteApplicationFrame(
+                        address, {frame.data(), static_cast<std::size_t>(copied)},
+                        RouteWait::kNever) == Routed::kMustWait) {
                     if (m_finishing)
                         return false; // no worker any more: the rest goes with the session
                     HandOverToWorker(); // this frame and every one behind it
                     return true;
                 }
-                const int copied = m_receiveBuffer.CopyOut(frame.data(), length);
-                m_controller->RouteApplicationFrame(address, frame.data(), copied);
                 if (!*alive || !IsOpen())
                     return false; // the controller let this session go: touch nothing of it
             }
@@ -315,7 +316,8 @@ void CServerSocket::RunFrameLoop(const std::stop_token& stop, FrameCopy& frame) 
         if (m_receiveBuffer.Data()[length - 1] == proto::kEtx && m_controller != nullptr) {
             const unsigned address = m_receiveBuffer.Data()[1];
             const int copied = m_receiveBuffer.CopyOut(frame.data(), length);
-            m_controller->RouteApplicationFrame(address, frame.data(), copied);
+            m_controller->RouteApplicationFrame(
+                address, {frame.data(), static_cast<std::size_t>(copied)}, RouteWait::kForRoom);
         }
         // A frame without its ETX is dropped; the bytes behind it are cut anew.
         m_receiveBuffer.Consume(length);

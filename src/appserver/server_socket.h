@@ -23,14 +23,15 @@ class ISessionOwner;
 //
 // Receiving runs on the UI thread: the application's socket is read when it reports bytes, the
 // bytes go straight into the CCommand_Buffer, and every ETX-terminated frame is cut and handed to
-// the controller's RouteApplicationFrame there, so that a frame for a unit is on the unit's
+// the router's RouteApplicationFrame there, so that a frame for a unit is on the unit's
 // socket within the same wake-up. Only routing that could wait leaves the UI thread: a frame
-// for a queue that is full (the controller's RoutingMayWait), whose room the worker waits for
-// while the socket is not read (file transfers run on threads of their own). For such a frame the
-// UI thread stops reading the socket and hands the receive buffer, with the frames still in it, to
-// the session's worker thread, which routes them in order and gives the buffer back; reading starts
-// again then. Nothing is read while the worker holds the buffer, so the application's frames keep
-// their order, and the socket's own flow control holds the application back meanwhile.
+// for a queue that is full (RouteApplicationFrame gives it back as Routed::kMustWait), whose room
+// the worker waits for while the socket is not read (file transfers run on threads of their own).
+// For such a frame the UI thread stops reading the socket and hands the receive buffer, with the
+// frames still in it, to the session's worker thread, which routes them in order and gives the
+// buffer back; reading starts again then. Nothing is read while the worker holds the buffer, so the
+// application's frames keep their order, and the socket's own flow control holds the application
+// back meanwhile.
 //
 // Sending runs on the UI thread: frames for the application are queued (from any thread) and
 // written whenever the socket can take them. An application that stays connected without reading

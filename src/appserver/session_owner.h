@@ -1,24 +1,29 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-// What the application listener and sessions need of the controller.
+// How routing an application frame may wait for room on the queue it joins.
+enum class RouteWait {
+    kNever,   // the loop's thread: a frame whose queue is full is not routed (Routed::kMustWait)
+    kForRoom, // a session's worker: waits until that queue has room
+};
+enum class Routed { kDone, kMustWait };
+
+// What the application listener and sessions need of the one who routes their frames.
 class ISessionOwner {
 public:
     virtual ~ISessionOwner() = default;
-    // UI thread: the listener has a connection waiting.
+    // Loop thread: the listener has a connection waiting.
     virtual void OnAcceptApplication() = 0;
-    // UI thread: whether routing this frame now could wait (the queue it would join is full).
-    // Such a frame, and every one behind it, is routed on the session's worker thread; any
-    // other is routed at once on the UI thread.
-    virtual bool RoutingMayWait(unsigned address, const std::uint8_t* frame, int length) = 0;
-    // UI thread, or the session's worker thread for frames that may wait: one complete,
-    // ETX-terminated frame of the application.
-    virtual void RouteApplicationFrame(unsigned address, const std::uint8_t* frame,
-                                       int length) = 0;
-    // UI thread, or the session's worker thread: a frame too long for the receive buffer was
-    // dropped.
+    // One complete, ETX-terminated frame of the application: on the loop's thread with
+    // RouteWait::kNever, where a frame that would wait for room comes back kMustWait, not routed
+    // (it and every frame behind it then go to the session's worker); on the session's worker
+    // with RouteWait::kForRoom.
+    virtual Routed RouteApplicationFrame(unsigned address, std::span<const std::uint8_t> frame,
+                                         RouteWait wait) = 0;
+    // Either thread: a frame too long for the receive buffer was dropped.
     virtual void OnOversizedFrame() {}
-    // UI thread: a session's connection closed; shut down and delete every session.
+    // Loop thread: a session's connection closed; shut down and delete every session.
     virtual void CloseApplicationSessions() = 0;
 };

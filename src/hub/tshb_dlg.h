@@ -1,19 +1,15 @@
 #pragma once
 
-#include "appserver/session_owner.h"
 #include "hub/hub_commands.h"
 #include "hub/hub_net_config.h"
 #include "hub/ip_map_view.h"
 #include "hub/own_listener_guard.h"
-#include "hub/session_list.h"
-#include "hub/slot_outbox.h"
-#include "hub/unit_addresses.h"
-#include "hub/unit_link_table.h"
+#include "protocol/slots.h"
 #include "redundancy/slave_talk_owner.h"
+#include "relay/relay.h"
 #include "service/frame_tap.h"
 #include "service/hub_counters.h"
 #include "service/state_record.h"
-#include "units/unit_link_owner.h"
 
 #include <QObject>
 #include <QTimer>
@@ -39,20 +35,20 @@ class CPing;
 class CTCPIPListen;
 class IStatusView;
 
-// The hub's controller and the status window's logic: it owns the listener, the application
-// sessions, the unit links, the unit addresses and the active/standby state, and receives every
-// socket notification, timer tick and private message on the UI thread. Its bodies are split by
-// subject: start-up and timers, routing, hub commands, file sending, unit supervision, icons,
-// active/standby.
+// The hub's controller and the status window's logic: the policy around the relay. It owns the
+// listener and the relay (relay::Relay: the application session, the unit links and the routing
+// between them), and keeps the role and hub address, standby, the unit addresses, the freeze, the
+// window and the pair; it tells the relay what changed, and the relay hands up to it what is not
+// an ordinary frame (relay::RelayPolicy). Its bodies are split by subject: start-up and timers,
+// hub commands, file sending, unit supervision, icons, active/standby.
 class CTSHBDlg final : public QObject,
-                       public IUnitLinkOwner,
-                       public ISessionOwner,
+                       public relay::RelayPolicy,
                        public IHubCommands,
                        public ISlaveTalkOwner,
                        public IIpMapOwner {
     Q_OBJECT
 public:
-    static constexpr int kSlotHub = 16;
+    static constexpr int kSlotHub = proto::kHb7000Slot;
     // Hub roles (setting "HB").
     static constexpr int kRoleNormal = 0;
     static constexpr int kRoleBackupMain = 1;
@@ -88,30 +84,23 @@ public:
     // Any thread: queue a private message for the UI thread.
     void PostMessage(unsigned message, std::intptr_t wParam);
 
-    // Routing of application frames.
-    void RouteApplicationFrame(unsigned address, const std::uint8_t* frame, int len) override;
-    // True for a frame that the queue it would join has no room for.
-    bool RoutingMayWait(unsigned address, const std::uint8_t* frame, int len) override;
-    // True when the frame went onto the queue of the link that serves the slot. Off the UI
-    // thread a paced writer (a file transfer) waits while the link holds more than its
-    // hold-back, any other only when the frame does not fit.
-    bool SendToUnit(int slot, const std::uint8_t* data, int len, bool paced = false);
-    // A frame for one slot, held behind the slot's file transfer while one runs.
-    bool DeliverToSlot(int slot, const std::uint8_t* data, int len);
-    int WrapAmpersandFrame(std::uint8_t* frame, int len, int capacity);
-    void OnUnitFrame(int slot, const std::uint8_t* frame, int len) override;
-    void SendToApplications(const std::uint8_t* data, int len);
-    bool HasApplications() const;
+    // The frame path: the application session, the unit links and the routing.
+    relay::Relay& Relay() { return m_relay; }
+    const relay::Relay& Relay() const { return m_relay; }
+    // RelayPolicy: what of the application's frames is not routed to a unit.
+    bool IsStandby() const override;
+    void HandleHubCommand(std::span<const std::uint8_t> frame) override;
+    // Starts the slot's transfer, or holds the request behind the one that runs.
+    void OnFileRequest(int slot, std::span<const std::uint8_t> frame) override;
+    void OnFileRefused(int slot) override { CountFile(slot, svc::FileResult::kRefused); }
+    void OnPatientProbeDue(int slot) override { SetSlowProbeDue(slot, true); }
 
     // Hub-addressed commands and file sending.
-    void HandleHubCommand(const std::uint8_t* frame, int len);
     int BuildHubReply(std::uint8_t* out, int code, const std::uint8_t* body, int len);
     int GetUnitStateTable(std::uint8_t* out);
     int GetUnitStatusBytes(std::uint8_t* out);
     int GetUnitStatusByte(int slot);
     void SetUnitRelay(int slot, bool on);
-    // Starts the slot's transfer, or holds the request behind the one that runs.
-    void OnFileRequest(int slot, const std::uint8_t* frame, int len);
     // Sends the file on the calling thread, paced by the link; returns when it is sent or the
     // transfer ended (the link went, the thread was stopped, its application went).
     void SendFile(int slot, const std::string& name);
@@ -153,9 +142,9 @@ public:
     void StartReconnectThread();
     void StopReconnectThread();
     void ReconnectLoop(int slot, std::stop_token stop);
-    std::shared_ptr<CClientSocket> GetLink(int slot) const { return m_links.Get(slot); }
+    std::shared_ptr<CClientSocket> GetLink(int slot) const { return m_relay.GetLink(slot); }
     // Any thread: what is held behind the slot's file transfer, and its progress.
-    const SlotOutbox& Outbox(int slot) const { return m_outbox.at(static_cast<std::size_t>(slot)); }
+    const SlotOutbox& Outbox(int slot) const { return m_relay.Outbox(slot); }
 
     // Status window.
     void SetUnitIcon(int slot, int state);
@@ -207,8 +196,7 @@ public:
     // Application server.
     void OnAcceptApplication() override;
     void CloseApplicationSessions() override;
-    void OnOversizedFrame() override { m_counters.Dropped(svc::FrameDrop::kOversized); }
-    std::shared_ptr<CServerSocket> FirstSession() const { return m_sessions.First(); }
+    std::shared_ptr<CServerSocket> FirstSession() const { return m_relay.Sessions().First(); }
 
     // Running as a service: the frames passed (counters and monitor tap) and the state changes.
     svc::FrameTap& Frames() { return m_frames; }
@@ -236,9 +224,6 @@ signals:
     void Ended();
 
 private:
-    // Copies an application frame into a fresh assembly buffer and checks it again with the
-    // application length rules: true when it is one complete, ETX-terminated frame.
-    static bool RecheckApplicationFrame(CCommand_Buffer& check, const std::uint8_t* frame, int len);
     void OnMessage(unsigned message, std::intptr_t wParam);
     void EndDialog();
     void StartTimers();
@@ -246,17 +231,10 @@ private:
     void ProbeSlot(int slot);
     // True when no link may be made to the slot's address: 0.0.0.0, or this hub's listener.
     bool IsAddressRefused(int slot, const std::string& address);
-    void PassToHb7000(const std::uint8_t* frame, int len);
     // A ',' or '-' for a slot whose transfer runs waits behind it (true: held, or dropped for
     // want of room); ApplySlotCommand acts on one, at once or when the transfer thread reaches it.
     bool HoldBehindTransfer(int slot, const std::uint8_t* frame, int len);
     void ApplySlotCommand(const std::uint8_t* frame, int len);
-    // The bytes a frame takes on its link once rewritten.
-    static int CopyLength(const std::uint8_t* frame, int len);
-    // The queue a frame for the slot joins (behind its transfer, or its link's) has room.
-    bool SlotHasRoomFor(int slot, int bytes) const;
-    // Every queue can take all the copies of this broadcast it would get, without a wait.
-    bool BroadcastFitsNow(const std::uint8_t* frame, int len) const;
     // The slot's transfer thread: the file, then what was held behind it, in order.
     void StartTransfer(int slot, SlotOutbox::Item first);
     void RunTransfers(int slot, SlotOutbox::Item first, const std::stop_token& stop);
@@ -265,9 +243,6 @@ private:
     // Takes the link out of the table and closes it; a link that was up counts as reset for
     // the reason given, or not at all (the hub's own closes: standby, freeze, new address).
     void DropUnitLink(int slot, std::optional<svc::LinkReset> reason);
-    // A frame for a unit slot that an application addressed itself (not a broadcast's copy):
-    // one for a slot without a unit address is counted as unrouted.
-    void SendToAddressedUnit(int slot, const std::uint8_t* data, int len);
     // Sends the file and tells how far it got.
     svc::FileResult SendFileFrames(int slot, int fd, const std::string& name);
     void CountFile(int slot, svc::FileResult result);
@@ -294,17 +269,14 @@ private:
     IStatusView* m_view = nullptr; // not owned
     HubNetConfig m_net;
 
-    SessionList m_sessions;
     std::unique_ptr<CTCPIPListen> m_listener;
     std::unique_ptr<CPing> m_probe;
     std::atomic<bool> m_frozen{false};
     std::atomic<bool> m_autoRedundancy{false};
     std::atomic<bool> m_activityDecided{false};
-    UnitAddresses m_addresses; // slot 16: the HB7000 address
-    UnitLinkTable m_links;
     OwnListenerGuard m_ownListener;
     std::atomic<bool> m_logEnabled{false};
-    std::array<std::atomic<bool>, 16> m_slowProbe{};
+    std::array<std::atomic<bool>, proto::kUnitSlots> m_slowProbe{};
     std::vector<std::uint16_t> m_frozenStates;
     int m_addressReloadsPending = 0;    // ReloadUnitAddresses waiting for the file
     bool m_unfreezeAfterReload = false; // SetFrozen(false) came while one was waiting
@@ -324,11 +296,10 @@ private:
     // after it, in the order they were made, so that the last one made decides.
     std::deque<RoleChange> m_queuedRoleChanges;
 
-    std::array<std::jthread, UnitLinkTable::kSlots> m_reconnect;
-    // Per slot: what waits behind its file transfer, and the thread that sends them.
-    std::array<SlotOutbox, UnitLinkTable::kSlots> m_outbox;
+    std::array<std::jthread, proto::kLinkSlots> m_reconnect;
+    // Per slot: the thread that sends its files and what waits behind them (Relay::Outbox).
     std::mutex m_transferGuard; // guards m_transfers
-    std::array<std::jthread, UnitLinkTable::kSlots> m_transfers;
+    std::array<std::jthread, proto::kLinkSlots> m_transfers;
     // One more for every application session that goes: a transfer it asked for then stops.
     std::atomic<unsigned> m_appEpoch{0};
     QTimer m_timerMinimize;
@@ -343,10 +314,11 @@ private:
     svc::FrameTap m_frames;
     svc::StateRecord m_states;
     svc::HubCounters m_counters;
+    relay::Relay m_relay{*this, m_frames, m_counters};
     // Why a slot's link is about to be closed, when the one who closes it is not the one who
     // knows: the echo that went unanswered (a reconnect thread) or the link found stuck. 0 for
     // none, else 1 + the svc::LinkReset.
-    std::array<std::atomic<int>, UnitLinkTable::kSlots> m_closeReason{};
+    std::array<std::atomic<int>, proto::kLinkSlots> m_closeReason{};
     void NoteCloseReason(int slot, svc::LinkReset reason);
     std::optional<svc::LinkReset> TakeCloseReason(int slot);
     // Work posted to the UI thread holds a weak reference to this, so none runs after the

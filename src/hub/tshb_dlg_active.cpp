@@ -31,7 +31,7 @@ constexpr int kSlaveRoleChangeDelayMs = 1000;
 } // namespace
 
 int CTSHBDlg::GetHubAddress() const {
-    if (auto session = m_sessions.First())
+    if (auto session = m_relay.Sessions().First())
         return session->GetRoleAddress();
     return m_hubAddress;
 }
@@ -39,7 +39,7 @@ int CTSHBDlg::GetHubAddress() const {
 void CTSHBDlg::SetActive(bool active, std::string_view reason) {
     // A Backup Slave that sees its main hub online stays in standby.
     const bool hold = m_hubRole == kRoleBackupSlave && IsMainOnline();
-    for (const auto& session : m_sessions.Snapshot()) {
+    for (const auto& session : m_relay.Sessions().Snapshot()) {
         if (!active)
             session->SetRoleAddress(proto::kHubStandby);
         else if (!hold)
@@ -64,12 +64,12 @@ void CTSHBDlg::CloseUnitLinksForStandby() {
         return;
     }
     for (int slot = 0; slot < 16; ++slot)
-        if (m_links.Has(slot))
+        if (m_relay.Links().Has(slot))
             RequestClose(slot);
 }
 
 void CTSHBDlg::PushRoleToSessions() {
-    for (const auto& session : m_sessions.Snapshot())
+    for (const auto& session : m_relay.Sessions().Snapshot())
         session->SetIdleMode(m_hubRole);
 }
 
@@ -91,7 +91,7 @@ bool CTSHBDlg::ShouldStandBy(std::chrono::system_clock::time_point now) const {
     // With automatic redundancy the supervisor decides, not the idle rule.
     if (m_autoRedundancy)
         return false;
-    const auto session = m_sessions.First();
+    const auto session = m_relay.Sessions().First();
     if (!session) {
         switch (m_hubRole.load()) {
         case kRoleBackupSlave:
@@ -284,7 +284,7 @@ void CTSHBDlg::BecomeNormalActive() {
     m_hubAddress = proto::kHubActive;
     // The session's own copy too: a Normal hub ignores 'A' and has no idle rule, so a session
     // left in standby ('B', the main hub online) would otherwise stay there until it reconnects.
-    for (const auto& session : m_sessions.Snapshot())
+    for (const auto& session : m_relay.Sessions().Snapshot())
         session->SetRoleAddress(proto::kHubActive);
 }
 

@@ -9,14 +9,14 @@ void CTSHBDlg::OnAcceptApplication() {
     if (m_ended || !m_listener)
         return;
     try {
-        if (!m_sessions.Empty())
+        if (!m_relay.Sessions().Empty())
             CloseApplicationSessions();
-        auto session = plat::MakeUiShared<CServerSocket>(this);
+        auto session = plat::MakeUiShared<CServerSocket>(&m_relay);
         if (!session->AcceptFrom(*m_listener))
             return;
         session->SetIdleMode(m_hubRole == kRoleBackupSlave ? 2 : 0);
         session->SetRoleAddress(m_hubAddress);
-        m_sessions.Append(session);
+        m_relay.Sessions().Append(session);
         m_counters.SessionOpened();
         session->StartReceiveThread();
         LogLine("Server accept user application connection");
@@ -29,9 +29,9 @@ void CTSHBDlg::OnAcceptApplication() {
 void CTSHBDlg::CloseApplicationSessions() {
     // What the applications sent before they go is routed first, their hub commands answered
     // to them; the next application's frames follow only then.
-    for (const auto& session : m_sessions.Snapshot())
+    for (const auto& session : m_relay.Sessions().Snapshot())
         session->RouteWhatArrived();
-    auto sessions = m_sessions.TakeAll();
+    auto sessions = m_relay.Sessions().TakeAll();
     if (sessions.empty())
         return;
     for (const auto& session : sessions)

@@ -27,14 +27,16 @@ std::string BaseName(const std::string& path) {
 
 } // namespace
 
-void CTSHBDlg::OnFileRequest(int slot, const std::uint8_t* frame, int len) {
-    if (slot < 0 || slot > kSlotHub)
+void CTSHBDlg::OnFileRequest(int slot, std::span<const std::uint8_t> request) {
+    if (!proto::IsLinkSlot(slot))
         return;
+    const std::uint8_t* frame = request.data();
+    const int len = static_cast<int>(request.size());
     // The name runs from byte 3 up to the first ETX; the whole name the frame carries is taken.
     SlotOutbox::Item item{SlotOutbox::Kind::kFile, {}, m_appEpoch.load()};
     for (int i = kFirstNameIndex; i < len && frame[i] != proto::kEtx; ++i)
         item.bytes.push_back(frame[i]);
-    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    SlotOutbox& box = m_relay.Outbox(slot);
     if (box.TryStart()) {
         StartTransfer(slot, std::move(item));
         return;
@@ -62,13 +64,13 @@ void CTSHBDlg::StartTransfer(int slot, SlotOutbox::Item first) {
         // No thread to be had: the file is not sent, and the slot is free again (nothing can be
         // held behind a transfer that was never started).
         SlotOutbox::Item none;
-        m_outbox[static_cast<std::size_t>(slot)].Next(none);
+        m_relay.Outbox(slot).Next(none);
     }
 }
 
 void CTSHBDlg::RunTransfers(int slot, SlotOutbox::Item first, const std::stop_token& stop) {
     const plat::ScopedStopToken token(stop);
-    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    SlotOutbox& box = m_relay.Outbox(slot);
     SlotOutbox::Item item = std::move(first);
     do {
         const int len = static_cast<int>(item.bytes.size());
@@ -83,7 +85,7 @@ void CTSHBDlg::RunTransfers(int slot, SlotOutbox::Item first, const std::stop_to
             break;
         }
         case SlotOutbox::Kind::kFrame:
-            SendToUnit(slot, item.bytes.data(), len);
+            m_relay.SendToUnit(slot, {item.bytes.data(), static_cast<std::size_t>(len)});
             break;
         case SlotOutbox::Kind::kSlotCommand:
             ApplySlotCommand(item.bytes.data(), len);
@@ -136,11 +138,11 @@ svc::FileResult CTSHBDlg::SendFileFrames(int slot, int fd, const std::string& na
     // without its header); a transfer that ends short of the length gets neither the end frame
     // nor the file-sent frame.
     const int serving = IsViaHub(slot) ? kSlotHub : slot;
-    const std::shared_ptr<CClientSocket> link = m_links.Get(serving);
-    const auto sameLink = [&] { return m_links.Get(serving) == link; };
+    const std::shared_ptr<CClientSocket> link = m_relay.Links().Get(serving);
+    const auto sameLink = [&] { return m_relay.Links().Get(serving) == link; };
     if (!link || !SendFileHeader(slot, length, name))
         return FileResult::kRefused;
-    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    SlotOutbox& box = m_relay.Outbox(slot);
     box.SetProgress({name, 0, length});
     struct ClearProgress {
         SlotOutbox& box;
@@ -172,21 +174,21 @@ bool CTSHBDlg::SendFileHeader(int slot, std::uint32_t length, const std::string&
     const std::size_t count = std::min<std::size_t>(name.size(), 255);
     const proto::Frame f =
         proto::FileHeader(static_cast<std::uint8_t>(slot), length, {bytes, count});
-    return SendToUnit(slot, f.data(), static_cast<int>(f.size()), true);
+    return m_relay.SendToUnit(slot, f, true);
 }
 
 bool CTSHBDlg::SendFileChunk(int slot, int count, const std::uint8_t* data) {
     const proto::Frame f =
         proto::FileData(static_cast<std::uint8_t>(slot), {data, static_cast<std::size_t>(count)});
-    return SendToUnit(slot, f.data(), static_cast<int>(f.size()), true);
+    return m_relay.SendToUnit(slot, f, true);
 }
 
 bool CTSHBDlg::SendFileEnd(int slot) {
     const proto::Frame f = proto::FileEnd(static_cast<std::uint8_t>(slot));
-    return SendToUnit(slot, f.data(), static_cast<int>(f.size()), true);
+    return m_relay.SendToUnit(slot, f, true);
 }
 
 void CTSHBDlg::NotifyFileSent(int slot) {
     const proto::Frame f = proto::FileSent(static_cast<std::uint8_t>(slot));
-    SendToApplications(f.data(), static_cast<int>(f.size()));
+    m_relay.SendToApplications(f);
 }

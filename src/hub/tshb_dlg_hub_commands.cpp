@@ -15,9 +15,19 @@ constexpr int kNoLinkStatus = 170; // 0xAA: the serving link does not exist
 constexpr int kMaxReplyBody = 124;
 } // namespace
 
-void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
+bool CTSHBDlg::IsStandby() const {
+    return GetHubAddress() == proto::kHubStandby;
+}
+
+void CTSHBDlg::HandleHubCommand(std::span<const std::uint8_t> command) {
+    const std::uint8_t* frame = command.data();
+    const int len = static_cast<int>(command.size());
+    // Checked again as one whole application frame.
     CCommand_Buffer check;
-    if (!RecheckApplicationFrame(check, frame, len))
+    check.Fill(frame, len);
+    check.SkipToStx();
+    const int whole = check.ApplicationFrameEnd();
+    if (whole <= 0 || check.Data()[whole - 1] != proto::kEtx)
         return;
     const std::uint8_t* f = check.Data();
     m_counters.HubCommand(f[2]);
@@ -28,12 +38,12 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
     case 42: { // '*': the unit state table
         GetUnitStateTable(table.data());
         const int r = BuildHubReply(reply.data(), 16, table.data(), 17);
-        SendToApplications(reply.data(), r);
-        PassToHb7000(frame, len);
+        m_relay.SendToApplications({reply.data(), static_cast<std::size_t>(r)});
+        m_relay.PassToHb7000(command);
         break;
     }
     case 43: // '+'
-        PassToHb7000(frame, len);
+        m_relay.PassToHb7000(command);
         break;
     case 44: // ',': suspend relaying to a slot
     case 45: // '-': resume relaying
@@ -45,14 +55,14 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
     case 47: { // '/': identity
         const std::uint8_t body = 'B';
         const int r = BuildHubReply(reply.data(), 19, &body, 1);
-        SendToApplications(reply.data(), r);
+        m_relay.SendToApplications({reply.data(), static_cast<std::size_t>(r)});
         break;
     }
     case 48: { // '0': the unit status bytes
         GetUnitStatusBytes(table.data());
         const int r = BuildHubReply(reply.data(), 20, table.data(), 16);
-        SendToApplications(reply.data(), r);
-        PassToHb7000(frame, len);
+        m_relay.SendToApplications({reply.data(), static_cast<std::size_t>(r)});
+        m_relay.PassToHb7000(command);
         break;
     }
     case 65: // 'A'
@@ -71,7 +81,7 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
     case 67: { // 'C': the hub address
         const auto body = static_cast<std::uint8_t>(GetHubAddress());
         const int r = BuildHubReply(reply.data(), 17, &body, 1);
-        SendToApplications(reply.data(), r);
+        m_relay.SendToApplications({reply.data(), static_cast<std::size_t>(r)});
         break;
     }
     default:
@@ -82,7 +92,7 @@ void CTSHBDlg::HandleHubCommand(const std::uint8_t* frame, int len) {
 bool CTSHBDlg::HoldBehindTransfer(int slot, const std::uint8_t* frame, int len) {
     if (slot < 0 || slot > kSlotHub)
         return false;
-    SlotOutbox& box = m_outbox[static_cast<std::size_t>(slot)];
+    SlotOutbox& box = m_relay.Outbox(slot);
     if (!box.IsBusy())
         return false;
     const bool mayWait = !plat::UiThread::IsCurrent();
@@ -92,14 +102,7 @@ bool CTSHBDlg::HoldBehindTransfer(int slot, const std::uint8_t* frame, int len) 
 
 void CTSHBDlg::ApplySlotCommand(const std::uint8_t* frame, int len) {
     SetUnitRelay(frame[3], frame[2] == proto::code::kResume);
-    PassToHb7000(frame, len);
-}
-
-void CTSHBDlg::PassToHb7000(const std::uint8_t* frame, int len) {
-    // The frame monitor shows what the link took, as for frames to units.
-    if (auto link = m_links.Get(kSlotHub);
-        link && link->QueueFrame(frame, len, CClientSocket::WriterWait::kForRoom))
-        m_frames.Pass(kSlotHub, svc::FrameWay::kAppToUnit, frame, len);
+    m_relay.PassToHb7000({frame, static_cast<std::size_t>(len)});
 }
 
 int CTSHBDlg::BuildHubReply(std::uint8_t* out, int code, const std::uint8_t* body, int len) {
@@ -129,10 +132,10 @@ int CTSHBDlg::GetUnitStatusBytes(std::uint8_t* out) {
 
 int CTSHBDlg::GetUnitStatusByte(int slot) {
     if (IsViaHub(slot)) {
-        auto hub = m_links.Get(kSlotHub);
+        auto hub = m_relay.Links().Get(kSlotHub);
         return hub ? hub->GetHubUnitStatusByte(slot) : kNoLinkStatus;
     }
-    auto link = m_links.Get(slot);
+    auto link = m_relay.Links().Get(slot);
     return link ? link->GetUnitStatusByte() : kNoLinkStatus;
 }
 
@@ -141,6 +144,6 @@ void CTSHBDlg::SetUnitRelay(int slot, bool on) {
         return;
     if (IsViaHub(slot))
         return; // the slot has no link of its own
-    if (auto link = m_links.Get(slot))
+    if (auto link = m_relay.Links().Get(slot))
         link->SetUnitState(on ? proto::kStateUp : proto::kStateSuspended);
 }

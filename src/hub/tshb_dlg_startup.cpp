@@ -55,12 +55,12 @@ void CTSHBDlg::InitController() {
     m_activityDecided = false;
     m_listener.reset();
     for (int slot = 0; slot < 16; ++slot) {
-        m_addresses.Set(slot, {});
-        m_links.Set(slot, nullptr);
+        m_relay.Addresses().Set(slot, {});
+        m_relay.Links().Set(slot, nullptr);
         m_slowProbe[static_cast<std::size_t>(slot)] = false;
     }
-    m_addresses.Set(kSlotHub, {});
-    m_links.Set(kSlotHub, nullptr);
+    m_relay.Addresses().Set(kSlotHub, {});
+    m_relay.Links().Set(kSlotHub, nullptr);
     ReadUnitAddresses();
     m_hubRole = ReadHubRole();
     m_autoRedundancy = ReadAutoRedundancy();
@@ -76,7 +76,7 @@ void CTSHBDlg::InitController() {
 }
 
 void CTSHBDlg::StartListening() {
-    m_listener = std::make_unique<CTCPIPListen>(this);
+    m_listener = std::make_unique<CTCPIPListen>(&m_relay);
     // When the port cannot be bound the hub runs on without applications, as before.
     const bool listening = m_listener->Start(m_net.listenPort, m_net.listenAddress);
     // Links are kept off where it really listens.
@@ -106,7 +106,7 @@ void CTSHBDlg::OnTimer(int id) {
     case TIMER_HUB_POLL: {
         const std::string hubAddress = GetUnitAddress(kSlotHub);
         if (AnyUnitViaHub() && !hubAddress.empty() && hubAddress != "0.0.0.0")
-            if (auto link = m_links.Get(kSlotHub)) {
+            if (auto link = m_relay.Links().Get(kSlotHub)) {
                 link->SendHubPoll();
                 if (link->IsConnected())
                     m_frames.Pass(kSlotHub, svc::FrameWay::kHubPoll, kHubPoll.data(), 4);
@@ -129,12 +129,12 @@ bool CTSHBDlg::RearmSocketEvents() {
     // The re-arm paces queued bytes out, one chunk per link per tick. A link or session with an
     // empty queue would only be woken to find nothing to send, so it is skipped.
     bool queued = false;
-    for (const auto& link : m_links.Snapshot())
+    for (const auto& link : m_relay.Links().Snapshot())
         if (link && link->IsConnected() && link->QueuedBytes() > 0) {
             link->Rearm();
             queued = true;
         }
-    for (const auto& session : m_sessions.Snapshot())
+    for (const auto& session : m_relay.Sessions().Snapshot())
         if (session->QueuedBytes() > 0) {
             session->Rearm();
             queued = true;
@@ -211,12 +211,12 @@ void CTSHBDlg::Shutdown() {
     StopTransfers();
     m_listener.reset();
     for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot)
-        m_links.Take(slot);
+        m_relay.Links().Take(slot);
     m_probe.reset();
 }
 
 void CTSHBDlg::ShutdownSessionsQuietly() {
-    for (const auto& session : m_sessions.TakeAll())
+    for (const auto& session : m_relay.Sessions().TakeAll())
         session->ShutdownSession();
     m_appEpoch.fetch_add(1);
 }
@@ -235,7 +235,7 @@ void CTSHBDlg::OnIpSetting() {
     std::vector<std::uint16_t>& hubSlots = ipMap->HubReportedSlots();
     hubSlots.clear();
     if (AnyUnitViaHub()) {
-        const auto hub = m_links.Get(kSlotHub);
+        const auto hub = m_relay.Links().Get(kSlotHub);
         for (int slot = 0; slot < 16; ++slot)
             if (hub ? hub->GetHubUnitState(slot) == proto::kStateUp : IsViaHub(slot))
                 hubSlots.push_back(static_cast<std::uint16_t>(slot));

@@ -25,29 +25,34 @@ constexpr auto kPassPause = std::chrono::milliseconds(1000);
 
 } // namespace
 
-bool CTSHBDlg::HasUnitAddress(int slot) const { return m_addresses.IsConfigured(slot); }
+bool CTSHBDlg::HasUnitAddress(int slot) const {
+    return m_relay.Addresses().IsConfigured(slot);
+}
 
-bool CTSHBDlg::IsViaHub(int slot) const { return m_addresses.IsViaHub(slot); }
+bool CTSHBDlg::IsViaHub(int slot) const {
+    return m_relay.Addresses().IsViaHub(slot);
+}
 
-bool CTSHBDlg::AnyUnitViaHub() const { return m_addresses.AnyViaHub(); }
+bool CTSHBDlg::AnyUnitViaHub() const {
+    return m_relay.Addresses().AnyViaHub();
+}
 
-std::string CTSHBDlg::GetUnitAddress(int slot) const { return m_addresses.Get(slot); }
+std::string CTSHBDlg::GetUnitAddress(int slot) const {
+    return m_relay.Addresses().Get(slot);
+}
 
 bool CTSHBDlg::IsUnitLinkUp(int slot) const {
-    if (!HasUnitAddress(slot))
-        return false;
-    auto link = m_links.Get(IsViaHub(slot) ? kSlotHub : slot);
-    return link && link->IsConnected();
+    return m_relay.IsUnitLinkUp(slot);
 }
 
 int CTSHBDlg::GetUnitState(int slot) const {
     if (IsViaHub(slot)) {
-        auto hub = m_links.Get(kSlotHub);
+        auto hub = m_relay.Links().Get(kSlotHub);
         return hub ? hub->GetHubUnitState(slot) : proto::kStateNoLink;
     }
     if (IsUnitSeenByHub(slot))
         return proto::kStateSeenByHub;
-    auto link = m_links.Get(slot);
+    auto link = m_relay.Links().Get(slot);
     return link ? link->GetUnitState() : proto::kStateNoLink;
 }
 
@@ -57,7 +62,7 @@ bool CTSHBDlg::IsUnitSeenByHub(int slot) const {
     const std::string text = GetUnitAddress(slot);
     if (text.empty() || text == "0.0.0.0" || text == UnitAddresses::kViaHub)
         return false;
-    auto hub = m_links.Get(kSlotHub);
+    auto hub = m_relay.Links().Get(kSlotHub);
     return hub && hub->GetHubUnitState(slot) == proto::kStateUp;
 }
 
@@ -78,9 +83,9 @@ void CTSHBDlg::ReloadUnitAddresses() {
 void CTSHBDlg::ReadUnitAddresses() {
     for (int slot = 0; slot <= kSlotHub; ++slot) {
         std::string text = ReadUnitAddressSetting(slot);
-        if (text != m_addresses.Get(slot))
+        if (text != m_relay.Addresses().Get(slot))
             DropUnitLink(slot, std::nullopt);
-        m_addresses.Set(slot, std::move(text));
+        m_relay.Addresses().Set(slot, std::move(text));
     }
 }
 
@@ -96,13 +101,13 @@ void CTSHBDlg::CloseAllUnitLinks() {
 void CTSHBDlg::OnUnitConnect(int slot) {
     if (slot < 0 || slot > kSlotHub)
         return;
-    if (m_frozen || GetHubAddress() == proto::kHubStandby || m_links.Has(slot))
+    if (m_frozen || GetHubAddress() == proto::kHubStandby || m_relay.Links().Has(slot))
         return;
     const std::string address = GetUnitAddress(slot);
     if (IsAddressRefused(slot, address))
         return;
-    auto link = plat::MakeUiShared<CClientSocket>(this);
-    m_links.Set(slot, link);
+    auto link = plat::MakeUiShared<CClientSocket>(&m_relay);
+    m_relay.Links().Set(slot, link);
     link->SetSlot(slot);
     if (link->IsConnecting())
         return;
@@ -150,7 +155,7 @@ void CTSHBDlg::DropUnitLink(int slot, std::optional<svc::LinkReset> reason) {
     // Links are shared with the session threads that queue on them, so the link is simply taken
     // out of the table: a thread still holding it keeps it alive until it lets go, and the last
     // reference destroys it on the UI thread. No pause is needed before dropping it.
-    std::shared_ptr<CClientSocket> link = m_links.Take(slot);
+    std::shared_ptr<CClientSocket> link = m_relay.Links().Take(slot);
     if (!link)
         return;
     if (link->IsConnected()) {

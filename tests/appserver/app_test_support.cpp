@@ -44,14 +44,15 @@ void FakeController::OnAcceptApplication() {
     ++accepts;
 }
 
-bool FakeController::RoutingMayWait(unsigned address, const std::uint8_t* frame, int length) {
-    if (m_mayWait)
-        return m_mayWait(address, frame, length);
-    return length > 2 && frame[2] == 0x28;
-}
-
-void FakeController::RouteApplicationFrame(unsigned address, const std::uint8_t* frame,
-                                           int length) {
+::Routed FakeController::RouteApplicationFrame(unsigned address,
+                                               std::span<const std::uint8_t> bytes,
+                                               RouteWait wait) {
+    const auto* frame = bytes.data();
+    const int length = static_cast<int>(bytes.size());
+    const bool mayWait =
+        m_mayWait ? m_mayWait(address, frame, length) : length > 2 && frame[2] == 0x28;
+    if (wait == RouteWait::kNever && mayWait)
+        return ::Routed::kMustWait;
     {
         const std::lock_guard lock(m_guard);
         m_routed.push_back({address, Bytes(frame, frame + length)});
@@ -60,6 +61,7 @@ void FakeController::RouteApplicationFrame(unsigned address, const std::uint8_t*
     }
     if (m_hook)
         m_hook(address, frame, length);
+    return ::Routed::kDone;
 }
 
 void FakeController::CloseApplicationSessions() {

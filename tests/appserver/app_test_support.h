@@ -45,8 +45,8 @@ public:
     std::uint16_t Port() const;
 
     void OnAcceptApplication() override;
-    bool RoutingMayWait(unsigned address, const std::uint8_t* frame, int length) override;
-    void RouteApplicationFrame(unsigned address, const std::uint8_t* frame, int length) override;
+    ::Routed RouteApplicationFrame(unsigned address, std::span<const std::uint8_t> frame,
+                                   RouteWait wait) override;
     void CloseApplicationSessions() override;
 
     // UI thread: shuts down and releases every session (the replacement on a new accept).

@@ -2,7 +2,7 @@
 // the bound counts the frames' bytes, and the memory held for them is about those bytes however
 // small the frames are. This program counts the memory its heap hands out, through replaced
 // global allocation functions.
-#include "hub/slot_outbox.h"
+#include "relay/slot_outbox.h"
 
 #include <atomic>
 #include <cstdint>

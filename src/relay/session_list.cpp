@@ -1,4 +1,4 @@
-#include "hub/session_list.h"
+#include "relay/session_list.h"
 
 #include "appserver/server_socket.h"
 

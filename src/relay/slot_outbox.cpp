@@ -1,4 +1,4 @@
-#include "hub/slot_outbox.h"
+#include "relay/slot_outbox.h"
 
 #include <utility>
 

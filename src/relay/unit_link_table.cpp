@@ -1,4 +1,4 @@
-#include "hub/unit_link_table.h"
+#include "relay/unit_link_table.h"
 
 #include "units/client_socket.h"
 

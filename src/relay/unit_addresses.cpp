@@ -1,4 +1,4 @@
-#include "hub/unit_addresses.h"
+#include "relay/unit_addresses.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
