@@ -88,7 +88,6 @@ public:
     relay::Relay& Relay() { return m_relay; }
     const relay::Relay& Relay() const { return m_relay; }
     // RelayPolicy: what of the application's frames is not routed to a unit.
-    bool IsStandby() const override;
     void HandleHubCommand(std::span<const std::uint8_t> frame) override;
     // Starts the slot's transfer, or holds the request behind the one that runs.
     void OnFileRequest(int slot, std::span<const std::uint8_t> frame) override;
@@ -166,7 +165,7 @@ public:
     bool IsAutoRedundancy() const { return m_autoRedundancy; }
     bool IsActivityDecided() const { return m_activityDecided; }
     // The controller's own copy of the hub address (GetHubAddress prefers the session's).
-    int GetControllerHubAddress() const { return m_hubAddress; }
+    int GetControllerHubAddress() const { return m_relay.OwnHubAddress(); }
     // The idle rule of a redundant hub, judged at `now`.
     bool ShouldStandBy() const;
     bool ShouldStandBy(std::chrono::system_clock::time_point now) const;
@@ -281,7 +280,6 @@ private:
     int m_addressReloadsPending = 0;    // ReloadUnitAddresses waiting for the file
     bool m_unfreezeAfterReload = false; // SetFrozen(false) came while one was waiting
     std::atomic<int> m_hubRole{0};
-    std::atomic<int> m_hubAddress{128};
 
     ThreadStarter m_threadStarter;
     std::unique_ptr<CBackupMainServer> m_mainServer;

@@ -31,9 +31,7 @@ constexpr int kSlaveRoleChangeDelayMs = 1000;
 } // namespace
 
 int CTSHBDlg::GetHubAddress() const {
-    if (auto session = m_relay.Sessions().First())
-        return session->GetRoleAddress();
-    return m_hubAddress;
+    return m_relay.HubAddress();
 }
 
 void CTSHBDlg::SetActive(bool active, std::string_view reason) {
@@ -46,13 +44,13 @@ void CTSHBDlg::SetActive(bool active, std::string_view reason) {
             session->SetRoleAddress(proto::kHubActive);
     }
     if (!active) {
-        m_hubAddress = proto::kHubStandby;
+        m_relay.SetOwnHubAddress(proto::kHubStandby);
         CloseUnitLinksForStandby();
     } else if (!hold) {
-        m_hubAddress = proto::kHubActive;
+        m_relay.SetOwnHubAddress(proto::kHubActive);
     }
     m_activityDecided = true;
-    m_states.HubAddressChanged(m_hubAddress, reason);
+    m_states.HubAddressChanged(m_relay.OwnHubAddress(), reason);
 }
 
 void CTSHBDlg::CloseUnitLinksForStandby() {
@@ -265,12 +263,12 @@ void CTSHBDlg::ApplyRoleChangeNow(const RoleChange& change) {
         break;
     case kRoleBackupMain:
         if (oldRole == kRoleNormal)
-            m_hubAddress = proto::kHubActive;
+            m_relay.SetOwnHubAddress(proto::kHubActive);
         if (automatic)
             StartBackupMainServer();
         break;
     case kRoleBackupSlave:
-        m_hubAddress = proto::kHubStandby;
+        m_relay.SetOwnHubAddress(proto::kHubStandby);
         CloseAllUnitLinks();
         if (automatic)
             StartSlaveSupervisor();
@@ -281,7 +279,7 @@ void CTSHBDlg::ApplyRoleChangeNow(const RoleChange& change) {
 }
 
 void CTSHBDlg::BecomeNormalActive() {
-    m_hubAddress = proto::kHubActive;
+    m_relay.SetOwnHubAddress(proto::kHubActive);
     // The session's own copy too: a Normal hub ignores 'A' and has no idle rule, so a session
     // left in standby ('B', the main hub online) would otherwise stay there until it reconnects.
     for (const auto& session : m_relay.Sessions().Snapshot())
@@ -295,7 +293,7 @@ void CTSHBDlg::ApplySlaveRoleChange(int newRole, bool oldAutomatic, bool automat
         StopSlaveSupervisor();
         break;
     case kRoleBackupMain:
-        m_hubAddress = proto::kHubActive;
+        m_relay.SetOwnHubAddress(proto::kHubActive);
         m_activityDecided = false;
         StopSlaveSupervisor();
         if (automatic)

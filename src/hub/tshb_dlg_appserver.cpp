@@ -15,7 +15,7 @@ void CTSHBDlg::OnAcceptApplication() {
         if (!session->AcceptFrom(*m_listener))
             return;
         session->SetIdleMode(m_hubRole == kRoleBackupSlave ? 2 : 0);
-        session->SetRoleAddress(m_hubAddress);
+        session->SetRoleAddress(m_relay.OwnHubAddress());
         m_relay.Sessions().Append(session);
         m_counters.SessionOpened();
         session->StartReceiveThread();

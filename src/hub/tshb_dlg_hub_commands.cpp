@@ -15,10 +15,6 @@ constexpr int kNoLinkStatus = 170; // 0xAA: the serving link does not exist
 constexpr int kMaxReplyBody = 124;
 } // namespace
 
-bool CTSHBDlg::IsStandby() const {
-    return GetHubAddress() == proto::kHubStandby;
-}
-
 void CTSHBDlg::HandleHubCommand(std::span<const std::uint8_t> command) {
     const std::uint8_t* frame = command.data();
     const int len = static_cast<int>(command.size());

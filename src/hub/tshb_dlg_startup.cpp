@@ -67,9 +67,11 @@ void CTSHBDlg::InitController() {
     m_logEnabled = ReadLogEnabled();
     if (m_logEnabled)
         OpenLog();
-    m_hubAddress = m_hubRole == kRoleBackupSlave ? proto::kHubStandby : proto::kHubActive;
-    m_states.HubAddressChanged(
-        m_hubAddress, m_hubRole == kRoleBackupSlave ? "start-up as Backup Slave" : "start-up");
+    m_relay.SetOwnHubAddress(m_hubRole == kRoleBackupSlave ? proto::kHubStandby
+                                                           : proto::kHubActive);
+    m_states.HubAddressChanged(m_relay.OwnHubAddress(), m_hubRole == kRoleBackupSlave
+                                                            ? "start-up as Backup Slave"
+                                                            : "start-up");
     StartListening();
     LogLine("==================================================");
     LogLine("Run VDXManager");

@@ -18,6 +18,12 @@ std::shared_ptr<CClientSocket> Relay::ServingLinkOf(int slot) const {
     return m_links.Get(proto::ServingLink(slot, m_addresses.IsViaHub(slot)));
 }
 
+int Relay::HubAddress() const {
+    if (const auto session = m_sessions.First())
+        return session->GetRoleAddress();
+    return m_ownHubAddress.load();
+}
+
 bool Relay::IsUnitLinkUp(int slot) const {
     if (!HasUnitAddress(slot))
         return false;

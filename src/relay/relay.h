@@ -1,6 +1,7 @@
 #pragma once
 
 #include "appserver/session_owner.h"
+#include "protocol/frames.h"
 #include "protocol/slots.h"
 #include "relay/route_plan.h"
 #include "relay/session_list.h"
@@ -10,6 +11,7 @@
 #include "units/unit_link_owner.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,8 +33,6 @@ namespace relay {
 class RelayPolicy {
 public:
     virtual ~RelayPolicy() = default;
-    // The hub stands by: only its own commands are served.
-    virtual bool IsStandby() const = 0;
     // A frame for the hub itself (address 138).
     virtual void HandleHubCommand(std::span<const std::uint8_t> frame) = 0;
     // An application asked for a file to be sent to the slot, or its broadcast request found no
@@ -67,6 +67,11 @@ public:
     const UnitLinkTable& Links() const { return m_links; }
     SessionList& Sessions() { return m_sessions; }
     const SessionList& Sessions() const { return m_sessions; }
+    // The hub address the applications see, 128 active or 143 standby: the session's when one
+    // is connected, else the hub's own, which the policy sets.
+    int HubAddress() const;
+    int OwnHubAddress() const { return m_ownHubAddress.load(); }
+    void SetOwnHubAddress(int address) { m_ownHubAddress.store(address); }
     UnitAddresses& Addresses() { return m_addresses; }
     const UnitAddresses& Addresses() const { return m_addresses; }
     // Any thread: what is held behind the slot's file transfer, and its progress.
@@ -107,7 +112,7 @@ public:
     void OnLinkBacklog() override { m_policy.OnLinkBacklog(); }
 
     // RouteFacts.
-    bool IsStandby() const override { return m_policy.IsStandby(); }
+    bool IsStandby() const override { return HubAddress() == proto::kHubStandby; }
     bool HasUnitAddress(int slot) const override { return m_addresses.IsConfigured(slot); }
     bool IsViaHb7000(int slot) const override { return m_addresses.IsViaHub(slot); }
     bool IsUnitLinkUp(int slot) const override;
@@ -126,6 +131,7 @@ private:
     UnitAddresses m_addresses; // slot 16: the HB7000 address
     // Per slot: what waits behind its file transfer.
     std::array<SlotOutbox, proto::kLinkSlots> m_outbox;
+    std::atomic<int> m_ownHubAddress{proto::kHubActive};
 };
 
 } // namespace relay
