@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/slots.h"
+
 #include <array>
 #include <string>
 
@@ -8,7 +10,7 @@
 // The dialog mirrors its boxes from these; the scan places its results into them.
 class SlotEntries final {
 public:
-    static constexpr int kSlots = 16;
+    static constexpr int kSlots = proto::kUnitSlots;
     // The marker of a slot reached through the HB7000.
     static constexpr const char* kViaHub = "HB";
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/slots.h"
+
 #include <array>
 #include <mutex>
 #include <string>
@@ -9,7 +11,7 @@
 // and reconnect threads read copies.
 class UnitAddresses final {
 public:
-    static constexpr int kSlots = 17;
+    static constexpr int kSlots = proto::kLinkSlots;
     static constexpr const char* kViaHub = "HB";
 
     // The setting the slot's text is kept in: "RU0" .. "RU15", "HBIP".

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/slots.h"
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -11,7 +13,7 @@ class CClientSocket;
 // while they use it even if the UI thread drops it meanwhile.
 class UnitLinkTable final {
 public:
-    static constexpr int kSlots = 17;
+    static constexpr int kSlots = proto::kLinkSlots;
 
     std::shared_ptr<CClientSocket> Get(int slot) const;
     bool Has(int slot) const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/slots.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -53,7 +55,7 @@ const char* WayName(FrameWay way);
 // not fit is dropped from the monitor (and counted), never held back.
 class FrameTap final {
 public:
-    static constexpr int kSlots = 17; // 0..15 units, 16 the HB7000 link
+    static constexpr int kSlots = proto::kLinkSlots;
     static constexpr int kHubItself = -1; // frames to and from the hub itself
     // A frame of no slot: one from the HB7000 whose address byte names none (138, 255, ...).
     // Only a monitor of every slot shows it.

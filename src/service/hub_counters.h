@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/slots.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -43,7 +45,7 @@ const char* FrameDropName(FrameDrop reason);
 // here locks, so a reader never holds the relay up.
 class HubCounters final {
 public:
-    static constexpr int kSlots = 17; // 0..15 units, 16 the HB7000 link
+    static constexpr int kSlots = proto::kLinkSlots;
     // Upper bounds of the echo round-trip buckets, in milliseconds; the last bucket is +Inf.
     static constexpr std::array<std::uint32_t, 12> kProbeBoundsMs{1,   2,   5,   10,   20,   50,
                                                                   100, 200, 500, 1000, 2000, 5000};

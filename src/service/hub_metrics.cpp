@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "hub/tshb_dlg.h"
+#include "protocol/slots.h"
 #include "service/hub_counters.h"
 #include "units/client_socket.h"
 
@@ -17,7 +18,7 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 using Labels = std::vector<ClientMetric::Label>;
 
-constexpr int kSlotHub = 16;
+constexpr int kSlotHub = proto::kHb7000Slot;
 constexpr int kHubActive = 128;
 // The hub commands the hub answers or passes on; their series exist from the start.
 constexpr unsigned char kHubCommands[] = {'*', '+', ',', '-', '/', '0', 'A', 'B', 'C'};

@@ -1,5 +1,7 @@
 #include "service/hub_status.h"
 
+#include "protocol/slots.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,7 +12,7 @@
 namespace svc {
 namespace {
 
-constexpr int kSlotHub = 16;
+constexpr int kSlotHub = proto::kHb7000Slot;
 constexpr int kStateNoLink = 16;
 
 // Times in JSON: ISO 8601 in UTC with milliseconds, or null for never.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/slots.h"
+
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -14,7 +16,7 @@ namespace svc {
 // change on the UI thread, active/standby also on the session's thread (hub commands 'A'/'B').
 class StateRecord final {
 public:
-    static constexpr int kSlots = 17;
+    static constexpr int kSlots = proto::kLinkSlots;
 
     struct Link {
         bool up = false;

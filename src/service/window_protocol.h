@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/slots.h"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -40,7 +42,7 @@ constexpr std::string_view kWindowRequestShow = "window 1 show";
 constexpr std::string_view kWindowAccepted = "window";
 constexpr std::string_view kBusy = "busy";
 constexpr std::size_t kMaxLine = 4096;
-constexpr int kSlots = 16;
+constexpr int kSlots = proto::kUnitSlots;
 
 struct Message {
     std::string verb;

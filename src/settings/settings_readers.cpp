@@ -1,6 +1,7 @@
 #include "settings/settings_readers.h"
 
 #include "platform/program_path.h"
+#include "protocol/slots.h"
 #include "settings/reg_number.h"
 #include "settings/reg_text.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view kAutorunFullName =
     "software\\microsoft\\windows\\currentversion\\run\\TSHB";
-constexpr int kHubSlot = 16;
+constexpr int kHubSlot = proto::kHb7000Slot;
 
 std::string FullNameOf(std::string_view name) {
     return std::string(kSettingsKey) + "\\" + std::string(name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hub/status_view.h"
+#include "protocol/slots.h"
 #include "shell/map_request_watch.h"
 #include "shell/system_tray.h"
 
@@ -29,7 +30,7 @@ class CStatusWindow final : public QMainWindow, public IStatusView {
     Q_OBJECT
 
 public:
-    static constexpr int kSlotCount = 16;
+    static constexpr int kSlotCount = proto::kUnitSlots;
     // Client area of 371 x 51 dialog units at 96 dpi.
     static constexpr int kClientWidth = 557;
     static constexpr int kClientHeight = 83;

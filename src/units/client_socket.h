@@ -2,6 +2,7 @@
 
 #include "platform/event_socket.h"
 #include "protocol/command_buffer.h"
+#include "protocol/slots.h"
 
 #include <array>
 #include <atomic>
@@ -22,7 +23,7 @@ class IUnitLinkOwner;
 class CClientSocket final : public plat::EventSocket,
                             public std::enable_shared_from_this<CClientSocket> {
 public:
-    static constexpr int kHubSlot = 16;
+    static constexpr int kHubSlot = proto::kHb7000Slot;
     static constexpr int kSendChunk = 1024;
     // The most the link's queue holds: a burst of frames for one unit up to this long waits here
     // without holding up anything routed to the other links.
