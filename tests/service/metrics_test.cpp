@@ -3,6 +3,7 @@
 // only GET /metrics is served, and that clients which hold the page's threads or send huge
 // heads leave the relay alone.
 #include "hub/hub_fixture.h"
+#include "hub/snapshot_publisher.h"
 #include "rusim/unit_sim.h"
 #include "service/http_get.h"
 #include "service/hub_metrics.h"
@@ -39,14 +40,24 @@ class MetricsTest : public HubFixture {
 protected:
     void TearDown() override {
         m_endpoint.reset();
+        m_snapshots.reset();
         HubFixture::TearDown();
     }
 
     void StartPage(const std::string& address) {
         m_address = address;
         std::string why;
+        // As the hub serves it: the page's threads read the published snapshot and the
+        // counters, never the controller.
+        m_snapshots = std::make_unique<SnapshotPublisher>(*m_dlg);
         m_endpoint = svc::MetricsEndpoint::Start(
-            address + ":0", [this] { return svc::CollectHubMetrics(*m_dlg); }, &why);
+            address + ":0",
+            [board = &m_snapshots->Board(), &counters = m_dlg->Counters(),
+             &frames = m_dlg->Frames()] {
+                return svc::CollectHubMetrics(*board->Fresh(std::chrono::seconds(1)), counters,
+                                              frames);
+            },
+            &why);
         ASSERT_NE(m_endpoint, nullptr) << why;
         m_port = m_endpoint->Port();
         ASSERT_GT(m_port, 0);
@@ -69,6 +80,7 @@ protected:
         return answer.body;
     }
 
+    std::unique_ptr<SnapshotPublisher> m_snapshots;
     std::unique_ptr<svc::MetricsEndpoint> m_endpoint;
     std::string m_address;
     int m_port = 0;
