@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The core (everything under src/ but the shell and the resources, and the program's main) never
-# includes a Qt Widgets or Qt Gui header, and the protocol folder includes no Qt at all.
+# includes a Qt Widgets or Qt Gui header, the protocol folder includes no Qt at all, and the
+# service folder nothing of the hub's.
 set -u
 root="$1"
 status=0
@@ -18,5 +19,13 @@ if [ -n "$qt" ]; then
   echo "$qt"
   status=1
 fi
-[ "$status" -eq 0 ] && echo "layering: core and protocol are free of widget and Qt headers"
+# The service folder serves the hub from below: it reads what the hub publishes and never the
+# controller, so it includes nothing of the hub's folder.
+up=$(grep -rnE '#include "hub/' "$root/src/service")
+if [ -n "$up" ]; then
+  echo "hub headers in the service folder:"
+  echo "$up"
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "layering: core and protocol are free of widget and Qt headers, service of hub headers"
 exit "$status"

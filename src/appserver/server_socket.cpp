@@ -5,10 +5,8 @@
 #include "platform/stop_context.h"
 #include "platform/thread_name.h"
 #include "platform/ui_thread.h"
-#include "platform/wake_fd.h"
 #include "protocol/frames.h"
 
-#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -28,13 +26,7 @@ bool IsWouldBlock(int error) {
 } // namespace
 
 CServerSocket::CServerSocket(ISessionOwner* controller)
-    : m_controller(controller), m_lastReceive(Clock::now()), m_roleAddress(proto::kHubActive),
-      m_uiWakeFd(plat::OpenWake()) {
-    if (m_uiWakeFd >= 0) {
-        m_uiNotifier = std::make_unique<QSocketNotifier>(m_uiWakeFd, QSocketNotifier::Read);
-        QObject::connect(m_uiNotifier.get(), &QSocketNotifier::activated, m_uiNotifier.get(),
-                         [this] { OnUiRing(); });
-    }
+    : m_controller(controller), m_lastReceive(Clock::now()), m_roleAddress(proto::kHubActive) {
     ResetSession();
 }
 
@@ -43,19 +35,7 @@ CServerSocket::~CServerSocket() {
         m_thread.detach(); // cannot join itself; MakeUiShared keeps this from happening
     StopReceiveThread();
     Close();
-    *m_alive = false;
-    if (m_uiNotifier) {
-        m_uiNotifier->setEnabled(false);
-        QObject::disconnect(m_uiNotifier.get(), nullptr, nullptr, nullptr);
-        // Destroyed from inside its own notification (the close handling lets the controller
-        // delete this session): the notifier goes once that notification is over.
-        if (m_inUiRing)
-            m_uiNotifier.release()->deleteLater();
-        else
-            m_uiNotifier.reset();
-    }
-    if (m_uiWakeFd >= 0)
-        ::close(m_uiWakeFd);
+    *m_alive = false; // a ring still posted finds the session gone
 }
 
 bool CServerSocket::AcceptFrom(CTCPIPListen& listener) {
@@ -446,13 +426,20 @@ void CServerSocket::OnSend(int error) {
 }
 
 void CServerSocket::RingUi() {
-    if (m_uiWakeFd >= 0)
-        plat::RingWake(m_uiWakeFd);
+    if (m_ringPending.exchange(true))
+        return; // the ring posted before reads the flags set since
+    // The session is deleted on the UI thread only (plat::MakeUiShared, or a test's own), so
+    // the flag read there tells whether the ring still has a session to ring.
+    plat::UiThread::Post([this, alive = m_alive] {
+        if (!*alive)
+            return;
+        // Cleared before the flags are read: a ring from here on posts again.
+        m_ringPending.exchange(false);
+        OnUiRing();
+    });
 }
 
 void CServerSocket::OnUiRing() {
-    plat::DrainWake(m_uiWakeFd);
-    m_inUiRing = true;
     if (m_kickPending.exchange(false) && !m_waitingForRoom)
         DrainSendQueue();
     if (m_queueOverflow.load() && !m_overflowHandled && IsOpen()) {
@@ -471,7 +458,6 @@ void CServerSocket::OnUiRing() {
             return; // the controller let this session go: touch nothing of it
     }
     TakeBackFromWorker();
-    m_inUiRing = false;
 }
 
 void CServerSocket::CloseForOverflow() {

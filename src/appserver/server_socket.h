@@ -16,7 +16,6 @@
 #include <thread>
 
 class CTCPIPListen;
-class QSocketNotifier;
 class ISessionOwner;
 
 // The hub's side of one connected user application.
@@ -145,7 +144,9 @@ private:
     bool KeepRunning(const std::stop_token& stop) const;
 
     // Other threads reach the UI thread through the session's doorbell: they set an atomic flag
-    // and ring; the UI thread wakes, reads the flags and acts. Nothing but those flags crosses.
+    // and ring; the UI thread reads the flags and acts. Nothing but those flags crosses. A ring
+    // is one call posted to the UI thread's queue (plat::UiThread::Post), however many rings
+    // come before it runs.
     void RingUi();
     void OnUiRing();
     void DrainSendQueue();
@@ -196,9 +197,7 @@ private:
     bool m_drainDeferred = false;  // UI thread: a drain waits for the end of the pass
     std::atomic<bool> m_kickPending{false};
 
-    // The doorbell: an eventfd that the UI thread's notifier watches.
-    int m_uiWakeFd = -1;
-    std::unique_ptr<QSocketNotifier> m_uiNotifier;
-    bool m_inUiRing = false;                                      // UI thread
+    // The doorbell: a ring is posted and not run yet, so further rings need not post.
+    std::atomic<bool> m_ringPending{false};
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true); // UI thread
 };

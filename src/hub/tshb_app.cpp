@@ -1,6 +1,7 @@
 #include "hub/tshb_app.h"
 
 #include "hub/remote_status_view.h"
+#include "hub/snapshot_publisher.h"
 #include "hub/status_view.h"
 #include "hub/tshb_dlg.h"
 #include "hub/window_process.h"
@@ -13,21 +14,25 @@
 #include "service/hub_metrics.h"
 #include "service/metrics_endpoint.h"
 #include "service/journal.h"
-#include "service/status_snapshot.h"
 #include "settings/settings_readers.h"
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
 namespace {
 
+// How long a scrape waits for the UI thread's fresh snapshot before it shows the last one.
+constexpr std::chrono::milliseconds kScrapeWait{1000};
+
 // The Prometheus page, when the command line or the "Metrics" setting asks for one. A value
 // that is no address, or an address the hub cannot listen on, costs the page and one line on
 // stderr, never the hub.
 std::unique_ptr<svc::MetricsEndpoint> StartMetrics(const std::optional<std::string>& flag,
-                                                   const CTSHBDlg& dlg) {
+                                                   const CTSHBDlg& dlg,
+                                                   const svc::SnapshotBoard& board) {
     const std::string text = flag ? *flag : ReadMetricsSetting();
     const char* source = flag ? "--metrics" : "the \"Metrics\" setting";
     std::string why;
@@ -38,8 +43,14 @@ std::unique_ptr<svc::MetricsEndpoint> StartMetrics(const std::optional<std::stri
     }
     if (!listen->on)
         return nullptr;
+    // A scrape shows the hub as the UI thread last published it, and waits a little for a fresh
+    // copy, never the UI thread for the scrape.
     auto endpoint = svc::MetricsEndpoint::Start(
-        listen->address, [&dlg] { return svc::CollectHubMetrics(dlg); }, &why);
+        listen->address,
+        [&board, &counters = dlg.Counters(), &frames = dlg.Frames()] {
+            return svc::CollectHubMetrics(*board.Fresh(kScrapeWait), counters, frames);
+        },
+        &why);
     if (!endpoint)
         std::fprintf(stderr, "tshb: %s: %s; no metrics page\n", source, why.c_str());
     return endpoint;
@@ -47,7 +58,8 @@ std::unique_ptr<svc::MetricsEndpoint> StartMetrics(const std::optional<std::stri
 
 
 // The controller's event loop, from its start until it has ended and wound down.
-void RunController(CTSHBDlg& dlg, const std::optional<std::string>& metricsListen) {
+void RunController(CTSHBDlg& dlg, const SnapshotPublisher& snapshots,
+                   const std::optional<std::string>& metricsListen) {
     plat::SignalWatcher terminations;
     QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
                      [&dlg](int) { dlg.OnCancel(); });
@@ -61,9 +73,10 @@ void RunController(CTSHBDlg& dlg, const std::optional<std::string>& metricsListe
     QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
 
     dlg.OnInitDialog();
-    // Scrapes read the controller from the web server's threads: the page goes before the
-    // controller winds down.
-    std::unique_ptr<svc::MetricsEndpoint> metrics = StartMetrics(metricsListen, dlg);
+    // Scrapes read the snapshots and counters from the web server's threads: the page goes
+    // before the controller winds down.
+    std::unique_ptr<svc::MetricsEndpoint> metrics =
+        StartMetrics(metricsListen, dlg, snapshots.Board());
     QCoreApplication::exec();
     metrics.reset();
     dlg.Shutdown();
@@ -119,9 +132,11 @@ int CTSHBApp::InitInstance(bool startWindow) {
             reaper.stop();
     });
     dlg.SetView(&view);
+    // The control socket is served on the UI thread: each status is a snapshot taken then.
+    SnapshotPublisher snapshots(dlg);
     svc::ControlServer control(
         m_instance ? m_instance->Handle() : -1,
-        [&dlg] { return svc::StatusToJson(svc::TakeHubStatus(dlg)); }, dlg.Frames());
+        [&snapshots] { return svc::StatusToJson(snapshots.Publish()->status); }, dlg.Frames());
     // A window started later on a display: the one the user asked for comes to the front.
     control.SetWindowHandler([&](int fd, bool show) {
         if (view.Attach(fd) && show && !dlg.HasEnded())
@@ -135,7 +150,7 @@ int CTSHBApp::InitInstance(bool startWindow) {
             svc::EnableJournal();
         }
     }
-    RunController(dlg, m_metrics);
+    RunController(dlg, snapshots, m_metrics);
     // The window ends with its socket.
     view.Detach();
     return 0;

@@ -1,10 +1,10 @@
 #include "service/hub_metrics.h"
 
 #include "command_line.h"
-#include "hub/tshb_dlg.h"
 #include "protocol/slots.h"
+#include "service/frame_tap.h"
 #include "service/hub_counters.h"
-#include "units/client_socket.h"
+#include "service/hub_snapshot.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,13 +55,9 @@ std::string CommandLabel(unsigned code) {
 
 } // namespace
 
-int LinkQueueBytes(const CTSHBDlg& dlg, int slot) {
-    const auto link = dlg.GetLink(slot);
-    return link ? link->QueuedBytes() : 0;
-}
-
-std::vector<MetricFamily> CollectHubMetrics(const CTSHBDlg& dlg) {
-    const HubCounters& counters = dlg.Counters();
+std::vector<MetricFamily> CollectHubMetrics(const HubSnapshot& hub, const HubCounters& counters,
+                                            const FrameTap& tap) {
+    const HubStatus& status = hub.status;
     std::vector<MetricFamily> out;
 
     auto build = Family("tshb_build_info", "The hub's version.", MetricType::Gauge);
@@ -70,11 +66,11 @@ std::vector<MetricFamily> CollectHubMetrics(const CTSHBDlg& dlg) {
 
     auto active = Family("tshb_hub_active", "1 while the hub is active (hub address 128).",
                          MetricType::Gauge);
-    Add(active, {}, dlg.GetHubAddress() == kHubActive ? 1 : 0);
+    Add(active, {}, status.hubAddress == kHubActive ? 1 : 0);
     out.push_back(std::move(active));
 
     auto role = Family("tshb_role", "1 for the hub's current role.", MetricType::Gauge);
-    const int current = dlg.GetHubRole();
+    const int current = status.role;
     const char* roles[] = {"normal", "backup_main", "backup_slave"};
     for (int r = 0; r < 3; ++r)
         Add(role, {{"role", roles[r]}}, current == r ? 1 : 0);
@@ -83,12 +79,12 @@ std::vector<MetricFamily> CollectHubMetrics(const CTSHBDlg& dlg) {
     auto mainOnline =
         Family("tshb_main_online", "Backup Slave: 1 while it sees its main hub online.",
                MetricType::Gauge);
-    Add(mainOnline, {}, dlg.IsMainOnline() ? 1 : 0);
+    Add(mainOnline, {}, hub.mainOnline ? 1 : 0);
     out.push_back(std::move(mainOnline));
 
     auto app = Family("tshb_application_connected", "1 while an application is connected.",
                       MetricType::Gauge);
-    Add(app, {}, dlg.States().GetApplication().connected && dlg.FirstSession() != nullptr);
+    Add(app, {}, status.appConnected);
     out.push_back(std::move(app));
 
     auto sessions =
@@ -117,16 +113,18 @@ std::vector<MetricFamily> CollectHubMetrics(const CTSHBDlg& dlg) {
     auto probes =
         Family("tshb_probe_seconds", "Round trips of the supervision echo.", MetricType::Histogram);
     for (int slot = 0; slot <= kSlotHub; ++slot) {
-        if (!dlg.HasUnitAddress(slot))
+        const auto at = static_cast<std::size_t>(slot);
+        if (!hub.links.at(at).configured || at >= status.rows.size())
             continue;
+        const HubStatus::Slot& row = status.rows[at];
         const std::string label = SlotLabel(slot);
-        Add(linkUp, {{"slot", label}}, dlg.IsUnitLinkUp(slot) ? 1 : 0);
-        Add(unitState, {{"slot", label}}, dlg.GetUnitState(slot));
+        Add(linkUp, {{"slot", label}}, row.linkUp ? 1 : 0);
+        Add(unitState, {{"slot", label}}, row.unitState);
         Add(connects, {{"slot", label}}, static_cast<double>(counters.Connects(slot)));
         for (auto reason : {LinkReset::kStuck, LinkReset::kClosed, LinkReset::kSilent})
             Add(resets, {{"reason", LinkResetName(reason)}, {"slot", label}},
                 static_cast<double>(counters.Resets(slot, reason)));
-        const SlotCounts counts = dlg.Frames().Counts(slot);
+        const SlotCounts counts = tap.Counts(slot);
         Add(frames, {{"direction", "app_to_unit"}, {"slot", label}},
             static_cast<double>(counts.framesToUnit));
         Add(frames, {{"direction", "unit_to_app"}, {"slot", label}},
@@ -135,7 +133,7 @@ std::vector<MetricFamily> CollectHubMetrics(const CTSHBDlg& dlg) {
             static_cast<double>(counts.bytesToUnit));
         Add(bytes, {{"direction", "unit_to_app"}, {"slot", label}},
             static_cast<double>(counts.bytesFromUnit));
-        Add(queue, {{"slot", label}}, LinkQueueBytes(dlg, slot));
+        Add(queue, {{"slot", label}}, hub.links.at(at).queuedBytes);
 
         const HubCounters::Probes echoes = counters.EchoRoundTrips(slot);
         ClientMetric histogram;

@@ -3,6 +3,7 @@
 // only GET /metrics is served, and that clients which hold the page's threads or send huge
 // heads leave the relay alone.
 #include "hub/hub_fixture.h"
+#include "hub/snapshot_publisher.h"
 #include "rusim/unit_sim.h"
 #include "service/http_get.h"
 #include "service/hub_metrics.h"
@@ -39,14 +40,24 @@ class MetricsTest : public HubFixture {
 protected:
     void TearDown() override {
         m_endpoint.reset();
+        m_snapshots.reset();
         HubFixture::TearDown();
     }
 
     void StartPage(const std::string& address) {
         m_address = address;
         std::string why;
+        // As the hub serves it: the page's threads read the published snapshot and the
+        // counters, never the controller.
+        m_snapshots = std::make_unique<SnapshotPublisher>(*m_dlg);
         m_endpoint = svc::MetricsEndpoint::Start(
-            address + ":0", [this] { return svc::CollectHubMetrics(*m_dlg); }, &why);
+            address + ":0",
+            [board = &m_snapshots->Board(), &counters = m_dlg->Counters(),
+             &frames = m_dlg->Frames()] {
+                return svc::CollectHubMetrics(*board->Fresh(std::chrono::seconds(1)), counters,
+                                              frames);
+            },
+            &why);
         ASSERT_NE(m_endpoint, nullptr) << why;
         m_port = m_endpoint->Port();
         ASSERT_GT(m_port, 0);
@@ -69,6 +80,7 @@ protected:
         return answer.body;
     }
 
+    std::unique_ptr<SnapshotPublisher> m_snapshots;
     std::unique_ptr<svc::MetricsEndpoint> m_endpoint;
     std::string m_address;
     int m_port = 0;
@@ -202,6 +214,65 @@ TEST_F(MetricsTest, PageShowsLinksFramesCommandsAndDropsAndPassesPromtool) {
     EXPECT_EQ(Sample(page, R"(tshb_link_resets_total{reason="closed",slot="1"})"), 0);
     EXPECT_EQ(Sample(page, R"(tshb_link_up{slot="1"})"), 0);
     EXPECT_EQ(PromtoolCheckMetrics(page).status, 0);
+}
+
+// Scrapes from another thread while a link goes down and comes back and frames pass: every
+// page is served, the relay goes on, and each page shows the state the UI thread published.
+// While the UI thread does not turn at all, a scrape still answers, with the last state.
+TEST_F(MetricsTest, ScrapesWhileALinkComesAndGoesLeaveTheLoopAloneAndAnswerWhileItIsBusy) {
+    for (int slot : {1, 2})
+        AddUnit(105, slot).SetEcho(true);
+    StartHub("127.0.105.1");
+    HoldSupervision();
+    for (int slot : {1, 2})
+        ASSERT_TRUE(OpenLink(slot)) << slot;
+    StartPage("127.0.105.1");
+    AppClient app;
+    ASSERT_TRUE(ConnectApp(app));
+
+    std::atomic<int> served{0};
+    std::atomic<int> refused{0};
+    std::jthread scraper([&](const std::stop_token& stop) {
+        for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) {
+            const HttpAnswer answer = HttpGet(m_address, m_port, "/metrics");
+            (answer.status == 200 && answer.body.find("tshb_link_up") != std::string::npos
+                 ? served
+                 : refused)
+                .fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        m_units[2]->Stop();
+        ASSERT_TRUE(WaitLinkDown(2));
+        ASSERT_TRUE(app.Send({0x02, 0x01, 0x41, 0x03}));
+        // The answer of unit 1 comes back through the loop (among the link's own news).
+        ASSERT_TRUE(WaitUntil([&, round] {
+            return m_dlg->Frames().Counts(1).framesFromUnit >=
+                   static_cast<std::uint64_t>(round) + 1;
+        }));
+        ASSERT_TRUE(m_units[2]->Start());
+        ASSERT_TRUE(OpenLink(2));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return served.load() >= 4; }));
+    scraper.request_stop();
+    scraper.join();
+    EXPECT_EQ(refused.load(), 0);
+
+    std::string page = Page();
+    EXPECT_EQ(Sample(page, R"(tshb_link_up{slot="2"})"), 1);
+    EXPECT_EQ(Sample(page, R"(tshb_link_connects_total{slot="2"})"), 5);
+    EXPECT_EQ(Sample(page, R"(tshb_link_resets_total{reason="closed",slot="2"})"), 4);
+    EXPECT_EQ(Sample(page, R"(tshb_frames_total{direction="app_to_unit",slot="1"})"), 4);
+
+    // The UI thread is held in this very call: the page answers all the same.
+    m_units[1]->Stop();
+    const HttpAnswer held = HttpGet(m_address, m_port, "/metrics");
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(Sample(held.body, R"(tshb_link_up{slot="1"})"), 1);
+    ASSERT_TRUE(WaitLinkDown(1));
+    page = Page();
+    EXPECT_EQ(Sample(page, R"(tshb_link_up{slot="1"})"), 0);
 }
 
 Bytes FileRequest(std::uint8_t address, const std::string& name) {

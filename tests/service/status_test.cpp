@@ -1,13 +1,13 @@
 // `tshb --status` against a hub in this process: the control socket on a name of the test's
 // own, simulated units whose links come and go, and the status read back from its JSON.
 #include "hub/hub_fixture.h"
+#include "hub/snapshot_publisher.h"
 #include "hub/test_frames.h"
 #include "platform/instance_lock.h"
 #include "rusim/unit_sim.h"
 #include "service/control_client.h"
 #include "service/control_server.h"
 #include "service/hub_status.h"
-#include "service/status_snapshot.h"
 #include "support/wait.h"
 
 #include <atomic>
@@ -27,6 +27,7 @@ class StatusTest : public HubFixture {
 protected:
     void TearDown() override {
         m_server.reset();
+        m_snapshots.reset();
         m_lock.reset();
         HubFixture::TearDown();
     }
@@ -38,8 +39,9 @@ protected:
         StartHub("127.0." + std::to_string(block) + ".1");
         m_lock = plat::InstanceLock::TryAcquire(m_name);
         ASSERT_NE(m_lock, nullptr);
+        m_snapshots = std::make_unique<SnapshotPublisher>(*m_dlg);
         m_server = std::make_unique<svc::ControlServer>(
-            m_lock->Handle(), [this] { return svc::StatusToJson(svc::TakeHubStatus(*m_dlg)); },
+            m_lock->Handle(), [this] { return svc::StatusToJson(m_snapshots->Publish()->status); },
             m_dlg->Frames());
         ASSERT_TRUE(m_server->Start());
     }
@@ -69,6 +71,7 @@ protected:
 
     std::string m_name;
     std::unique_ptr<plat::InstanceLock> m_lock;
+    std::unique_ptr<SnapshotPublisher> m_snapshots;
     std::unique_ptr<svc::ControlServer> m_server;
 };
 
