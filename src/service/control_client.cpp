@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -145,7 +145,8 @@ int OpenCapture(const std::string& pcap, std::string& error) {
     if (pcap == "-") {
         // A capture is no text for a terminal.
         if (::isatty(STDOUT_FILENO) == 1) {
-            error = "tshb: --pcap - writes a capture: send it to a file or a pipe (wireshark -k -i -)";
+            error =
+                "tshb: --pcap - writes a capture: send it to a file or a pipe (wireshark -k -i -)";
             return -1;
         }
         return STDOUT_FILENO;
