@@ -38,13 +38,26 @@ for n = 0, 15 do
     address_names[n] = "unit " .. n
 end
 
--- The codes the hub itself interprets or builds. 17 and 20 mean one thing to a unit and another
--- in the hub's replies; the frame's own "Command" field tells which.
-local code_names = {
+-- The names of the codes the hub itself interprets or builds. A hub command's code means that
+-- only with the hub's address (138); in frames of a unit the same code is the unit's own.
+local hub_command_names = {
     [16] = "unit state table",
-    [17] = "link greeting / hub address",
+    [17] = "hub address",
     [19] = "identity",
-    [20] = "unit status",
+    [20] = "unit status bytes",
+    [42] = "state poll",
+    [43] = "pass to the HB7000",
+    [44] = "suspend relaying",
+    [45] = "resume relaying",
+    [47] = "identity query",
+    [48] = "status poll",
+    [65] = "go active",
+    [66] = "go standby",
+    [67] = "hub address query",
+}
+local unit_frame_names = {
+    [16] = "unit state table",
+    [17] = "link greeting",
     [23] = "unit connected",
     [35] = "file header",
     [36] = "file data",
@@ -53,17 +66,7 @@ local code_names = {
     [39] = "local address",
     [40] = "file request",
     [41] = "file sent",
-    [42] = "state poll",
-    [43] = "pass to the HB7000",
-    [44] = "suspend relaying",
-    [45] = "resume relaying",
-    [47] = "identity query",
-    [48] = "status poll",
-    [49] = "unit number",
     [50] = "length-byte frame",
-    [65] = "go active",
-    [66] = "go standby",
-    [67] = "hub address query",
 }
 
 local state_names = {
@@ -80,7 +83,7 @@ f.way = ProtoField.uint8("tshb.way", "Way", base.DEC, way_names)
 f.slot = ProtoField.uint8("tshb.slot", "Slot", base.DEC, slot_names)
 f.stx = ProtoField.uint8("tshb.stx", "STX", base.HEX)
 f.address = ProtoField.uint8("tshb.address", "Address", base.DEC, address_names)
-f.code = ProtoField.uint8("tshb.code", "Command code", base.DEC, code_names)
+f.code = ProtoField.uint8("tshb.code", "Command code")
 f.name = ProtoField.string("tshb.command", "Command")
 f.length = ProtoField.uint16("tshb.length", "Frame length")
 f.etx = ProtoField.uint8("tshb.etx", "ETX", base.HEX)
@@ -116,19 +119,23 @@ local function code_text(code)
     return string.format("%d (0x%02X)", code, code)
 end
 
--- The name of a frame's code as the hub knows it, by the way it went: code 17 is the link
--- greeting to a unit and the hub address in a reply, 20 a unit's status byte, the HB7000's
--- status table or the hub's reply with all sixteen.
-local function command_name(way, code, len)
-    if code == 17 then
-        return (way == WAY_HUB_REPLY or len == 5) and "hub address" or "link greeting"
-    elseif code == 20 then
-        if way == WAY_HUB_REPLY then return "unit status bytes" end
-        return len == 20 and "HB7000 status table" or "unit status byte"
+-- The name of a frame's code as the hub knows it, by its address, the way it went and its
+-- length; nil for a code whose meaning is the units' own.
+local function command_name(way, address, code, len)
+    if address == ADDR_HUB then
+        if code == 20 and len == 20 and way ~= WAY_HUB_REPLY then return "HB7000 status table" end
+        if code == 17 and len == 4 then return "link greeting" end
+        return hub_command_names[code]
+    end
+    if code == 20 then
+        if len == 20 then return "HB7000 status table" end
+        if len == 5 then return "unit status byte" end
     elseif code == 49 then
         return way == WAY_UNIT_TO_APP and "unit number answer" or "unit number query"
+    elseif code == 17 and len ~= 4 then
+        return nil -- a unit's own 5-byte frame
     end
-    return code_names[code]
+    return unit_frame_names[code]
 end
 
 local function add_states(tree, buf, from, field)
@@ -138,23 +145,23 @@ local function add_states(tree, buf, from, field)
 end
 
 -- The body fields of the codes the hub knows; summary text for the Info column or nil.
-local function dissect_body(tree, buf, way, code, len)
+local function dissect_body(tree, buf, way, address, code, len)
     local body_len = len - 4
     if body_len <= 0 then return nil end
     if code == 16 and len == 21 then
         tree:add(f.table_marker, buf(3, 1))
         add_states(tree, buf, 4, f.unit_state)
-    elseif code == 17 and len == 5 then
+    elseif code == 17 and len == 5 and address == ADDR_HUB then
         tree:add(f.hub_address, buf(3, 1))
         return hub_address_names[buf(3, 1):uint()]
-    elseif code == 19 and len == 5 then
+    elseif code == 19 and len == 5 and address == ADDR_HUB then
         tree:add(f.identity, buf(3, 1))
         return "'" .. buf(3, 1):string() .. "'"
     elseif code == 20 and len == 20 then
         add_states(tree, buf, 3, f.status_byte)
     elseif code == 20 and len == 5 then
         tree:add(f.status_byte, buf(3, 1))
-    elseif (code == 44 or code == 45) and len == 5 then
+    elseif (code == 44 or code == 45) and len == 5 and address == ADDR_HUB then
         tree:add(f.target_slot, buf(3, 1))
         return "slot " .. buf(3, 1):uint()
     elseif code == 35 and len >= 8 then
@@ -216,11 +223,11 @@ local function dissect_frame(buf, pinfo, root, way, slot)
     local address = buf(1, 1):uint()
     tree:add(f.address, buf(1, 1))
     local code = buf(2, 1):uint()
+    local name = command_name(way, address, code, len)
     tree:add(f.code, buf(2, 1)):set_text("Command code: " .. code_text(code) ..
-        (code_names[code] and (" " .. code_names[code]) or ""))
-    local name = command_name(way, code, len)
+        (name and (", " .. name) or ""))
     if name then tree:add(f.name, name):set_generated() end
-    local summary = dissect_body(tree, buf, way, code, len)
+    local summary = dissect_body(tree, buf, way, address, code, len)
     local etx = tree:add(f.etx, buf(len - 1, 1))
     if buf(len - 1, 1):uint() ~= ETX or buf(0, 1):uint() ~= STX then
         etx:add_proto_expert_info(e_no_etx)
