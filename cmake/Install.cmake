@@ -53,6 +53,9 @@ install(FILES dist/tshb.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/application
 install(FILES src/resources/icons/program_128.svg DESTINATION
         ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME tshb.svg)
 install(FILES ${TSHB_STAGED}/tshb.service DESTINATION lib/systemd/user)
+# The dissector of the monitor's captures, among Wireshark's global Lua plugins (Debian 12's
+# tshark -G folders: /usr/lib/x86_64-linux-gnu/wireshark/plugins), which every version loads.
+install(FILES dist/wireshark/tshb.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
 install(FILES ${TSHB_STAGED}/changelog.gz dist/debian/copyright DESTINATION ${TSHB_SHARE_DOC})
 if(EXISTS ${PROJECT_SOURCE_DIR}/dist/prometheus)
   install(DIRECTORY dist/prometheus/ DESTINATION ${TSHB_SHARE_DOC}/examples)

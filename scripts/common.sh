@@ -20,6 +20,8 @@ TSHB_PACKAGES=(
   # The Debian package (scripts/package): CPack's shared-library dependencies need file(1); the
   # package is checked with lintian.
   file lintian
+  # Debian's tshark reads the monitor's captures with dist/wireshark/tshb.lua in the tests.
+  tshark
 )
 
 tshb_missing_packages() {
@@ -37,6 +39,8 @@ tshb_install_deps() {
   if [ "$(id -u)" -eq 0 ]; then
     echo "Installing Debian packages: $missing" >&2
     export DEBIAN_FRONTEND=noninteractive
+    # tshark's one question: no setuid dumpcap (the tests read files, they capture nothing).
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
     apt-get update -qq
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing >/dev/null

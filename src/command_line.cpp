@@ -41,7 +41,8 @@ Options Parse(const std::vector<std::string>& args) {
     const QCommandLineOption monitor(QStringList{"monitor"});
     const QCommandLineOption scan(QStringList{"scan"});
     const QCommandLineOption metrics(QStringList{"metrics"}, {}, "address");
-    parser.addOptions({help, version, headless, icmp, status, json, monitor, scan, metrics});
+    const QCommandLineOption pcap(QStringList{"pcap"}, {}, "file");
+    parser.addOptions({help, version, headless, icmp, status, json, monitor, scan, metrics, pcap});
 
     QStringList list;
     for (const auto& arg : args)
@@ -64,6 +65,15 @@ Options Parse(const std::vector<std::string>& args) {
         return Wrong("--scan cannot be combined with --status or --monitor");
     if (parser.isSet(json) && !parser.isSet(status))
         return Wrong("--json goes with --status");
+    if (parser.isSet(pcap)) {
+        if (!parser.isSet(monitor))
+            return Wrong("--pcap goes with --monitor");
+        const QStringList values = parser.values(pcap);
+        if (values.size() > 1 || values.front().isEmpty())
+            return Wrong(values.size() > 1 ? "--pcap given more than once"
+                                           : "--pcap takes a file, or - for standard output");
+        options.pcap = values.front().toLocal8Bit().toStdString();
+    }
     if (client && (parser.isSet(headless) || parser.isSet(icmp) || parser.isSet(metrics)))
         return Wrong("--headless, --icmp and --metrics are for the hub, not for --status or "
                      "--monitor");
@@ -130,7 +140,7 @@ Options Parse(int argc, char** argv) {
 std::string HelpText() {
     return "Usage: tshb [--headless] [--icmp datagram|raw|helper] [--metrics ADDR:PORT|off]\n"
            "       tshb --status [--json]\n"
-           "       tshb --monitor [SLOT...]\n"
+           "       tshb --monitor [SLOT...] [--pcap FILE|-]\n"
            "       tshb --scan FROM TO [--icmp datagram|raw|helper]\n"
            "\n"
            "Without arguments tshb is the hub: it relays command frames between the user\n"
@@ -151,6 +161,9 @@ std::string HelpText() {
            "  --monitor [SLOT...]\n"
            "                    print every frame the running hub passes (only those of the\n"
            "                    slots named, 0 to 16), one line each, until interrupted\n"
+           "  --pcap FILE|-     with --monitor: write the frames as a capture for Wireshark\n"
+           "                    (FILE, or - for standard output: tshb --monitor --pcap - |\n"
+           "                    wireshark -k -i -), one packet per frame as it passes\n"
            "  --scan FROM TO    find the RU units and the HB7000 at the addresses FROM to TO\n"
            "                    (the same first three numbers; TO gives only the last one), as\n"
            "                    the IP Setting dialog's Auto Check does: progress on stderr, and\n"

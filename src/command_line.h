@@ -30,6 +30,7 @@ struct Options {
     std::optional<plat::IcmpMethod> icmp; // the one echo method the hub may use
     bool json = false;                    // --status as one JSON object
     std::vector<int> monitorSlots;        // --monitor SLOT...; empty: every slot
+    std::optional<std::string> pcap;      // --pcap FILE|-: the monitor writes a capture
     std::string scanFrom;                 // --scan FROM TO
     std::string scanTo;
     std::optional<std::string> metrics; // --metrics ADDR:PORT|off, over the "Metrics" setting

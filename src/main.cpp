@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     case cli::Mode::kStatus:
         return svc::RunStatusClient(options.json, CTSHBApp::kInstanceName);
     case cli::Mode::kMonitor:
-        return svc::RunMonitorClient(options.monitorSlots, CTSHBApp::kInstanceName);
+        return svc::RunMonitorClient(options.monitorSlots, CTSHBApp::kInstanceName, options.pcap);
     case cli::Mode::kScan:
         // Not the hub: no instance lock, so it runs beside a hub that is running. This
         // computer's own addresses (and so its hub's port 3000) are never probed.

@@ -5,12 +5,16 @@
 #include "platform/write_all.h"
 #include "service/control_server.h"
 #include "service/hub_status.h"
+#include "service/pcap_writer.h"
+#include "service/wall_clock.h"
 #include "service/window_protocol.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -135,6 +139,67 @@ bool SendRequest(int fd, const std::string& line) {
     return true;
 }
 
+// Where a capture goes: standard output for "-", else the file, made afresh. -1 with the line to
+// print.
+int OpenCapture(const std::string& pcap, std::string& error) {
+    if (pcap == "-") {
+        // A capture is no text for a terminal.
+        if (::isatty(STDOUT_FILENO) == 1) {
+            error =
+                "tshb: --pcap - writes a capture: send it to a file or a pipe (wireshark -k -i -)";
+            return -1;
+        }
+        return STDOUT_FILENO;
+    }
+    const int fd = ::open(pcap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        error = "tshb: cannot write " + pcap + ": " + std::strerror(errno);
+    return fd;
+}
+
+// Turns the monitor's lines into a capture's packets, each written (and so seen by a pipe's
+// reader) as soon as its line is complete. Lines that are not a frame's (the hub's count of the
+// lines a slow monitor lost) go to stderr.
+class CaptureOutput final {
+public:
+    explicit CaptureOutput(int fd) : m_fd(fd) {}
+    CaptureOutput(const CaptureOutput&) = delete;
+    CaptureOutput& operator=(const CaptureOutput&) = delete;
+    ~CaptureOutput() {
+        if (m_fd != STDOUT_FILENO)
+            ::close(m_fd);
+    }
+
+    bool Begin() { return plat::WriteAll(m_fd, PcapFileHeader()); }
+
+    // False once the capture cannot be written.
+    bool Take(std::string_view bytes) {
+        m_partial.append(bytes);
+        std::size_t start = 0;
+        for (auto end = m_partial.find('\n'); end != std::string::npos;
+             end = m_partial.find('\n', start)) {
+            const std::string_view line(m_partial.data() + start, end + 1 - start);
+            start = end + 1;
+            if (const auto frame = ParseMonitorLine(line, WallClockUs())) {
+                if (!plat::WriteAll(m_fd, PcapRecord(frame->Passed())))
+                    return false;
+            } else {
+                (void)plat::WriteAll(STDERR_FILENO, Showable(line));
+            }
+        }
+        m_partial.erase(0, start);
+        // No line of the hub's is this long: what is, is not the hub's, and is dropped.
+        if (m_partial.size() > kMaxLine)
+            m_partial.clear();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxLine = 1 << 20;
+    int m_fd;
+    std::string m_partial;
+};
+
 } // namespace
 
 std::optional<std::string> FetchStatus(std::string_view instanceName, std::string& error) {
@@ -179,7 +244,8 @@ int RunStatusClient(bool json, std::string_view instanceName) {
     return plat::WriteAll(STDOUT_FILENO, Showable(text)) ? 0 : 1;
 }
 
-int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName) {
+int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName,
+                     const std::optional<std::string>& pcap) {
     std::string error;
     const plat::FdGuard hub(ConnectToHub(instanceName, error));
     if (hub.Fd() < 0) {
@@ -203,6 +269,17 @@ int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceN
         std::fputs("tshb: the hub would not start the monitor\n", stderr);
         return 1;
     }
+    std::unique_ptr<CaptureOutput> capture;
+    if (pcap) {
+        const int fd = OpenCapture(*pcap, error);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        capture = std::make_unique<CaptureOutput>(fd);
+        if (!capture->Begin())
+            return 0; // whoever read our output has gone
+    }
     std::fprintf(stderr, "tshb: monitoring %s%s; Ctrl-C ends\n",
                  watched.empty()       ? "every slot"
                  : watched.size() == 1 ? "slot "
@@ -218,6 +295,11 @@ int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceN
             continue;
         if (n <= 0)
             break;
+        if (capture) {
+            if (!capture->Take(std::string_view(buf, static_cast<std::size_t>(n))))
+                return 0;
+            continue;
+        }
         if (!plat::WriteAll(STDOUT_FILENO,
                             Showable(std::string_view(buf, static_cast<std::size_t>(n)))))
             return 0; // whoever read our output has gone

@@ -13,7 +13,10 @@ namespace svc {
 // what answers is not a hub this user trusts. Whatever the hub sends reaches the terminal without
 // control characters (but line breaks and tabs).
 int RunStatusClient(bool json, std::string_view instanceName);
-int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName);
+// With pcap (a file name, or "-" for standard output) the monitor writes its frames as a capture
+// (pcap_writer.h) instead of lines, one packet per frame as it passes.
+int RunMonitorClient(const std::vector<int>& watched, std::string_view instanceName,
+                     const std::optional<std::string>& pcap = std::nullopt);
 
 // What holds the hub's single-instance name when a hub could not take it: a hub of this user
 // (this program, or one that greets as a hub), or something else, with the one line to print.

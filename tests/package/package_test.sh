@@ -89,6 +89,23 @@ for f in /usr/bin/tshb /usr/bin/ru-sim /usr/libexec/tshb/tshb-ping /usr/share/ma
          /usr/lib/systemd/user/tshb.service /usr/share/applications/tshb.desktop; do
   grep -qx "$f" "$root.files" || fail "$f is not in the package"
 done
+# The capture dissector where Debian's Wireshark looks for global Lua plugins, and one that
+# this machine's tshark (when there is one) loads from there.
+dissector=/usr/lib/x86_64-linux-gnu/wireshark/plugins/tshb.lua
+grep -qx "$dissector" "$root.files" || fail "$dissector is not in the package"
+if command -v tshark >/dev/null; then
+  lua_dir="$(tshark -G folders 2>/dev/null | awk -F'\t' '/^Global Lua Plugins:/ {print $2}')"
+  [ "$lua_dir" = "$(dirname "$dissector")" ] ||
+    fail "tshark's global Lua plugins are in '$lua_dir', not $(dirname "$dissector")"
+  # As a user's own plugin (a home of its own), since -X lua_script does not reach -G.
+  lua_home="$root.lua-home"
+  mkdir -p "$lua_home/.local/lib/wireshark/plugins"
+  cp "$root$dissector" "$lua_home/.local/lib/wireshark/plugins/"
+  protocols="$(HOME="$lua_home" tshark -G protocols 2>/dev/null || true)"
+  rm -rf "$lua_home"
+  grep -q $'^tshb command frame\tTSHB\ttshb$' <<<"$protocols" || fail "tshark does not load $dissector"
+  say "dissector: $dissector, loaded by tshark"
+fi
 caps="$(in_root getcap /usr/libexec/tshb/tshb-ping)"
 grep -q 'cap_net_raw=ep' <<<"$caps" || fail "the helper has no cap_net_raw: '$caps'"
 setuid="$(in_root find /usr/bin/tshb /usr/bin/ru-sim /usr/libexec/tshb -perm /6000)"
