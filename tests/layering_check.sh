@@ -27,5 +27,13 @@ if [ -n "$up" ]; then
   echo "$up"
   status=1
 fi
-[ "$status" -eq 0 ] && echo "layering: core and protocol are free of widget and Qt headers, service of hub headers"
+# The relay is the frame path beneath the controller's policy: it reaches the policy only through
+# relay::RelayPolicy, and includes nothing of the hub's or the window's folders.
+up=$(grep -rnE '#include "(hub|shell|redundancy)/' "$root/src/relay")
+if [ -n "$up" ]; then
+  echo "hub, window or pair headers in the relay folder:"
+  echo "$up"
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "layering: core and protocol are free of widget and Qt headers, service of hub headers, relay of hub, window and pair headers"
 exit "$status"
