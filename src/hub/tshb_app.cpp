@@ -51,6 +51,8 @@ void RunController(CTSHBDlg& dlg, const std::optional<std::string>& metricsListe
     plat::SignalWatcher terminations;
     QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
                      [&dlg](int) { dlg.OnCancel(); });
+    QObject::connect(&terminations, &plat::SignalWatcher::ReloadRequested, &dlg,
+                     [&dlg] { dlg.ReloadSettings(); });
     // exit(), not quit(): quit() first asks every window to close, and the status window leaves
     // that decision to the controller.
     QObject::connect(
@@ -127,6 +129,8 @@ int CTSHBApp::InitInstance(bool startWindow) {
         if (view.Attach(fd) && show && !dlg.HasEnded())
             dlg.OnShowStatusWindow();
     });
+    control.SetReloadHandler(
+        [&dlg](std::function<void()> done) { dlg.ReloadSettings(std::move(done)); });
     control.Start();
     if (startWindow) {
         const int fd = child.Start();
