@@ -53,6 +53,9 @@ install(FILES dist/tshb.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/application
 install(FILES src/resources/icons/program_128.svg DESTINATION
         ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME tshb.svg)
 install(FILES ${TSHB_STAGED}/tshb.service DESTINATION lib/systemd/user)
+# A site's hub at boot, and the rotation of its event log (a conffile, as /etc is).
+install(FILES dist/system/tshb.service DESTINATION lib/systemd/system)
+install(FILES dist/logrotate/tshb DESTINATION /etc/logrotate.d)
 install(FILES ${TSHB_STAGED}/changelog.gz dist/debian/copyright DESTINATION ${TSHB_SHARE_DOC})
 if(EXISTS ${PROJECT_SOURCE_DIR}/dist/prometheus)
   install(DIRECTORY dist/prometheus/ DESTINATION ${TSHB_SHARE_DOC}/examples)

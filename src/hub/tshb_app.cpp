@@ -11,8 +11,9 @@
 #include "platform/ui_thread.h"
 #include "service/control_server.h"
 #include "service/hub_metrics.h"
-#include "service/metrics_endpoint.h"
 #include "service/journal.h"
+#include "service/metrics_endpoint.h"
+#include "service/notify.h"
 #include "service/status_snapshot.h"
 #include "settings/settings_readers.h"
 
@@ -62,12 +63,20 @@ void RunController(CTSHBDlg& dlg, const std::optional<std::string>& metricsListe
     // longer part of the run: the log closes with the end (after the exit line, if any).
     QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
 
+    // A unit of Type=notify: ready once the settings are read and the listener is up.
+    svc::ServiceNotifier serviceManager(
+        [&dlg] { return svc::ServiceStatusLine(svc::TakeHubStatus(dlg)); });
+    const QMetaObject::Connection stopping =
+        QObject::connect(&dlg, &CTSHBDlg::Ended, [&serviceManager] { serviceManager.Stopping(); });
+
     dlg.OnInitDialog();
+    serviceManager.Ready();
     // Scrapes read the controller from the web server's threads: the page goes before the
     // controller winds down.
     std::unique_ptr<svc::MetricsEndpoint> metrics = StartMetrics(metricsListen, dlg);
     QCoreApplication::exec();
     metrics.reset();
+    QObject::disconnect(stopping);
     dlg.Shutdown();
     dlg.SetView(nullptr);
 }
