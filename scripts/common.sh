@@ -20,6 +20,8 @@ TSHB_PACKAGES=(
   # The Debian package (scripts/package): CPack's shared-library dependencies need file(1); the
   # package is checked with lintian.
   file lintian
+  # The event log's rotation is tested with logrotate itself, the units with systemd-analyze.
+  logrotate systemd
 )
 
 tshb_missing_packages() {
