@@ -56,6 +56,9 @@ install(FILES ${TSHB_STAGED}/tshb.service DESTINATION lib/systemd/user)
 # The dissector of the monitor's captures, among Wireshark's global Lua plugins (Debian 12's
 # tshark -G folders: /usr/lib/x86_64-linux-gnu/wireshark/plugins), which every version loads.
 install(FILES dist/wireshark/tshb.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+# A site's hub at boot, and the rotation of its event log (a conffile, as /etc is).
+install(FILES dist/system/tshb.service DESTINATION lib/systemd/system)
+install(FILES dist/logrotate/tshb DESTINATION /etc/logrotate.d)
 install(FILES ${TSHB_STAGED}/changelog.gz dist/debian/copyright DESTINATION ${TSHB_SHARE_DOC})
 if(EXISTS ${PROJECT_SOURCE_DIR}/dist/prometheus)
   install(DIRECTORY dist/prometheus/ DESTINATION ${TSHB_SHARE_DOC}/examples)

@@ -22,6 +22,8 @@ TSHB_PACKAGES=(
   file lintian
   # Debian's tshark reads the monitor's captures with dist/wireshark/tshb.lua in the tests.
   tshark
+  # The event log's rotation is tested with logrotate itself, the units with systemd-analyze.
+  logrotate systemd
 )
 
 tshb_missing_packages() {

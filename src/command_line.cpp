@@ -26,6 +26,24 @@ std::optional<plat::IcmpMethod> IcmpMethodNamed(const QString& name) {
     return std::nullopt;
 }
 
+// --get [NAME...] and --set NAME=VALUE...: alone, with the names or assignments as the
+// positional arguments. Whether a name and its value are right is the settings' own judgement.
+Options ParseSettingsMode(const QCommandLineParser& parser, bool get, bool set, int otherOptions) {
+    if (get && set)
+        return Wrong("--get and --set cannot be combined");
+    const char* which = get ? "--get" : "--set";
+    if (otherOptions > 0)
+        return Wrong(std::string(which) + " takes no other options");
+    const QStringList positional = parser.positionalArguments();
+    if (set && positional.isEmpty())
+        return Wrong("--set takes one or more NAME=VALUE");
+    Options options;
+    options.mode = get ? Mode::kGet : Mode::kSet;
+    for (const QString& text : positional)
+        options.settings.push_back(text.toStdString());
+    return options;
+}
+
 } // namespace
 
 Options Parse(const std::vector<std::string>& args) {
@@ -42,7 +60,10 @@ Options Parse(const std::vector<std::string>& args) {
     const QCommandLineOption scan(QStringList{"scan"});
     const QCommandLineOption metrics(QStringList{"metrics"}, {}, "address");
     const QCommandLineOption pcap(QStringList{"pcap"}, {}, "file");
-    parser.addOptions({help, version, headless, icmp, status, json, monitor, scan, metrics, pcap});
+    const QCommandLineOption get(QStringList{"get"});
+    const QCommandLineOption set(QStringList{"set"});
+    parser.addOptions(
+        {help, version, headless, icmp, status, json, monitor, scan, metrics, pcap, get, set});
 
     QStringList list;
     for (const auto& arg : args)
@@ -56,6 +77,13 @@ Options Parse(const std::vector<std::string>& args) {
     if (parser.isSet(help) || parser.isSet(version)) {
         options.mode = parser.isSet(help) ? Mode::kHelp : Mode::kVersion;
         return options;
+    }
+
+    if (parser.isSet(get) || parser.isSet(set)) {
+        int others = 0;
+        for (const auto* option : {&headless, &icmp, &status, &json, &monitor, &scan, &metrics})
+            others += parser.isSet(*option) ? 1 : 0;
+        return ParseSettingsMode(parser, parser.isSet(get), parser.isSet(set), others);
     }
 
     const bool client = parser.isSet(status) || parser.isSet(monitor);
@@ -142,6 +170,8 @@ std::string HelpText() {
            "       tshb --status [--json]\n"
            "       tshb --monitor [SLOT...] [--pcap FILE|-]\n"
            "       tshb --scan FROM TO [--icmp datagram|raw|helper]\n"
+           "       tshb --get [NAME...]\n"
+           "       tshb --set NAME=VALUE...\n"
            "\n"
            "Without arguments tshb is the hub: it relays command frames between the user\n"
            "application on TCP port 3000 and up to sixteen RU units, with a status window when\n"
@@ -171,13 +201,29 @@ std::string HelpText() {
            "                    merge into the settings file; the settings are not changed.\n"
            "                    It probes every address of the range (echo, TCP 8888 and 3000)\n"
            "                    but this computer's own, and may run beside a running hub.\n"
+           "  --get [NAME...]   print the settings (all, or those named), one NAME=value a\n"
+           "                    line: RU0 to RU15, HBIP, HB, MainIP, Manual, Log, ShowIcon,\n"
+           "                    Min, Metrics\n"
+           "  --set NAME=VALUE...\n"
+           "                    change settings: RU0..RU15 a dotted IPv4 address, a host name\n"
+           "                    or HB (empty: no unit); HBIP a dotted IPv4 address or a host\n"
+           "                    name; MainIP a dotted IPv4 address; HB 0 Normal, 1 Backup Main,\n"
+           "                    2 Backup Slave; Manual, Log, ShowIcon, Min 0 or 1; Metrics as\n"
+           "                    --metrics takes it. A wrong name or value writes nothing.\n"
+           "                    A running hub of this user applies the change at once (only a\n"
+           "                    slot whose address changed is linked anew); otherwise it\n"
+           "                    applies at the next start. Min and Metrics apply at the next\n"
+           "                    start. SIGHUP makes a running hub read the settings file again\n"
+           "                    and open its event log anew.\n"
            "  --version         print the version and build id\n"
            "  -h, --help        print this help\n"
            "\n"
            "Exit status: 0 success (also a second start beside a running hub of this user),\n"
            "1 no running hub or none this user trusts (--status, --monitor), the hub's name\n"
-           "held by a program that is not a hub of this user, or output that could not be\n"
-           "written, 2 wrong arguments (also a range that --scan cannot scan),\n"
+           "held by a program that is not a hub of this user, output or a settings file that\n"
+           "could not be written, or a running hub that did not apply --set (the change is\n"
+           "stored), 2 wrong arguments (also a range that --scan cannot scan, a setting or\n"
+           "value that --get or --set does not know),\n"
            "3 a scan that did not cover its whole range (--scan writes no fragment then).\n";
 }
 

@@ -8,7 +8,8 @@
 
 // The tshb program's command line. Without arguments the program is the hub; --status and
 // --monitor make it a client of the hub already running on this machine; --scan FROM TO runs the
-// IP Setting dialog's automatic scan without a window and prints what it found.
+// IP Setting dialog's automatic scan without a window and prints what it found; --get and --set
+// read and change the settings (and a running hub applies the change).
 namespace cli {
 
 enum class Mode {
@@ -16,6 +17,8 @@ enum class Mode {
     kStatus,
     kMonitor,
     kScan,
+    kGet, // --get [NAME...]: print the settings
+    kSet, // --set NAME=VALUE...: change them
     kHelp,
     kVersion,
     kError, // the arguments are wrong: print `error`, exit with kUsageStatus
@@ -34,6 +37,7 @@ struct Options {
     std::string scanFrom;                 // --scan FROM TO
     std::string scanTo;
     std::optional<std::string> metrics; // --metrics ADDR:PORT|off, over the "Metrics" setting
+    std::vector<std::string> settings;  // --get NAME..., --set NAME=VALUE..., as given
     std::string error;                  // for kError, one line without the program name
 };
 

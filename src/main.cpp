@@ -9,6 +9,7 @@
 #include "platform/signal_watcher.h"
 #include "service/control_client.h"
 #include "service/journal.h"
+#include "service/settings_command.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -69,6 +70,11 @@ int RunHub(const cli::Options& options, char* program) {
     std::fputs(options.headless ? "tshb: running without a window\n"
                                 : "tshb: no display; running without a window\n",
                stderr);
+    // Nobody will open the IP Setting dialog here: say once how a unit gets an address.
+    if (!svc::AnyUnitAddressSet())
+        std::fputs("tshb: no unit address is set; set one with 'tshb --set RU0=ADDRESS' (RU0 to "
+                   "RU15 for the units, HBIP for an HB7000) and the hub links it at once\n",
+                   stderr);
     svc::EnableJournal();
     return hub.InitInstance(false);
 }
@@ -106,6 +112,10 @@ int main(int argc, char** argv) {
         plat::IcmpEcho::LimitTo(options.icmp);
         return RunScanCommand(options.scanFrom, options.scanTo, ThisComputerAddresses(), std::cout,
                               std::cerr);
+    case cli::Mode::kGet:
+        return svc::RunGetCommand(options.settings, std::cout, std::cerr);
+    case cli::Mode::kSet:
+        return svc::RunSetCommand(options.settings, CTSHBApp::kInstanceName, std::cerr);
     case cli::Mode::kHub:
         break;
     }

@@ -12,8 +12,9 @@
 #include "platform/ui_thread.h"
 #include "service/control_server.h"
 #include "service/hub_metrics.h"
-#include "service/metrics_endpoint.h"
 #include "service/journal.h"
+#include "service/metrics_endpoint.h"
+#include "service/notify.h"
 #include "settings/settings_readers.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,8 @@ void RunController(CTSHBDlg& dlg, const SnapshotPublisher& snapshots,
     plat::SignalWatcher terminations;
     QObject::connect(&terminations, &plat::SignalWatcher::TerminationRequested, &dlg,
                      [&dlg](int) { dlg.OnCancel(); });
+    QObject::connect(&terminations, &plat::SignalWatcher::ReloadRequested, &dlg,
+                     [&dlg] { dlg.ReloadSettings(); });
     // exit(), not quit(): quit() first asks every window to close, and the status window leaves
     // that decision to the controller.
     QObject::connect(
@@ -72,13 +75,21 @@ void RunController(CTSHBDlg& dlg, const SnapshotPublisher& snapshots,
     // longer part of the run: the log closes with the end (after the exit line, if any).
     QObject::connect(&dlg, &CTSHBDlg::Ended, [] { CloseLog(); });
 
+    // A unit of Type=notify: ready once the settings are read and the listener is up.
+    svc::ServiceNotifier serviceManager(
+        [&dlg] { return svc::ServiceStatusLine(TakeHubSnapshot(dlg).status); });
+    const QMetaObject::Connection stopping =
+        QObject::connect(&dlg, &CTSHBDlg::Ended, [&serviceManager] { serviceManager.Stopping(); });
+
     dlg.OnInitDialog();
+    serviceManager.Ready();
     // Scrapes read the snapshots and counters from the web server's threads: the page goes
     // before the controller winds down.
     std::unique_ptr<svc::MetricsEndpoint> metrics =
         StartMetrics(metricsListen, dlg, snapshots.Board());
     QCoreApplication::exec();
     metrics.reset();
+    QObject::disconnect(stopping);
     dlg.Shutdown();
     dlg.SetView(nullptr);
 }
@@ -142,6 +153,8 @@ int CTSHBApp::InitInstance(bool startWindow) {
         if (view.Attach(fd) && show && !dlg.HasEnded())
             dlg.OnShowStatusWindow();
     });
+    control.SetReloadHandler(
+        [&dlg](std::function<void()> done) { dlg.ReloadSettings(std::move(done)); });
     control.Start();
     if (startWindow) {
         const int fd = child.Start();

@@ -184,6 +184,10 @@ public:
     // role and automatic redundancy read afresh, then the change of role. The settings file is
     // read again off the event loop first (plat::RegMirror); the values apply once it is in.
     void ApplyOptions();
+    // The settings file read again (tshb --set, SIGHUP): what changed of the Options applies as
+    // after its OK, a changed unit address as after the IP Setting dialog's save, and an open
+    // event log is opened again under its name. done runs on the UI thread once applied.
+    void ReloadSettings(std::function<void()> done = {});
     // The change of role itself. Leaving the Backup Slave role waits 1000 ms first (on a timer,
     // not on the UI thread); HasRoleChangePending() tells that one is still waiting.
     void ApplyRoleChange(int oldRole, bool oldAutomatic, int newRole, bool automatic);

@@ -41,6 +41,18 @@ public:
         m_fd = -1;
     }
 
+    void Reopen() {
+        const std::lock_guard lock(m_mutex);
+        if (m_fd < 0)
+            return;
+        const int fd = ::open(kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // Not openable now: the lines go on into the file it had.
+        if (fd < 0)
+            return;
+        ::close(m_fd);
+        m_fd = fd;
+    }
+
     bool IsOpen() {
         const std::lock_guard lock(m_mutex);
         return m_fd >= 0;
@@ -114,6 +126,10 @@ void OpenLog() {
 
 void CloseLog() {
     EventLog::Instance().Close();
+}
+
+void ReopenLog() {
+    EventLog::Instance().Reopen();
 }
 
 bool IsLogOpen() {

@@ -11,6 +11,10 @@
 void OpenLog();
 void CloseLog();
 bool IsLogOpen();
+// An open log closes its file and opens the file of its name again, in one step between two
+// lines: after the file was renamed (log rotation), the next line goes to a new file, and none
+// is lost or split. A closed log stays closed.
+void ReopenLog();
 
 // "%H:%M:%S %m-%d-%Y " in local time, the text as it is, a line break.
 void LogLine(std::string_view text);

@@ -15,6 +15,7 @@ sigset_t TerminationSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP); // not an end: the hub reads its settings again
     return set;
 }
 
@@ -58,7 +59,11 @@ void SignalWatcher::OnReadable() {
     do {
         n = ::read(m_fd, &info, sizeof info);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof info))
+    if (n != static_cast<ssize_t>(sizeof info))
+        return;
+    if (info.ssi_signo == SIGHUP)
+        emit ReloadRequested();
+    else
         emit TerminationRequested(static_cast<int>(info.ssi_signo));
 }
 

@@ -228,6 +228,31 @@ std::optional<std::string> FetchStatus(std::string_view instanceName, std::strin
     return answer;
 }
 
+ReloadAnswer AskHubToReload(std::string_view instanceName, std::string& error) {
+    const plat::FdGuard hub(ConnectToHub(instanceName, error));
+    if (hub.Fd() < 0)
+        return error == "tshb: no hub is running on this machine" ? ReloadAnswer::kNoHub
+                                                                  : ReloadAnswer::kFailed;
+    // Only a hub of this very user reads the file just written; root's --set writes root's.
+    ucred peer{};
+    if (!PeerOf(hub.Fd(), peer) || peer.uid != ::geteuid()) {
+        error = "tshb: the running hub belongs to another user and reads settings of its own";
+        return ReloadAnswer::kFailed;
+    }
+    std::string answer;
+    if (SendRequest(hub.Fd(), std::string(ControlServer::kReloadRequest) + "\n")) {
+        char c = 0;
+        while (answer.size() < 64 && ::recv(hub.Fd(), &c, 1, 0) == 1 &&
+               (answer += c).back() != '\n') {
+        }
+    }
+    if (answer != ControlServer::kReloaded) {
+        error = "tshb: the hub did not apply the settings";
+        return ReloadAnswer::kFailed;
+    }
+    return ReloadAnswer::kApplied;
+}
+
 int RunStatusClient(bool json, std::string_view instanceName) {
     std::string error;
     const auto answer = FetchStatus(instanceName, error);

@@ -32,4 +32,9 @@ int ConnectWindow(std::string_view instanceName, bool show, std::string& error, 
 // none or it would not answer.
 std::optional<std::string> FetchStatus(std::string_view instanceName, std::string& error);
 
+// Asks the running hub of this user to read its settings file again and apply what changed
+// (`tshb --set`); the answer comes once it has. kNoHub: none runs, the next start reads the file.
+enum class ReloadAnswer { kApplied, kNoHub, kFailed };
+ReloadAnswer AskHubToReload(std::string_view instanceName, std::string& error);
+
 } // namespace svc

@@ -41,6 +41,7 @@ struct ControlServer::Client {
     std::array<bool, FrameTap::kSlots> watched{};
     std::uint64_t lost = 0; // lines dropped and not yet told
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    std::uint64_t serial = 0; // tells a client from a later one on the same descriptor
 };
 
 ControlServer::ControlServer(int boundFd, StatusSource status, FrameTap& tap)
@@ -91,6 +92,7 @@ void ControlServer::OnAcceptable() {
     QObject::connect(client->writable.get(), &QSocketNotifier::activated, client->writable.get(),
                      [this, fd] { OnWritable(fd); });
     client->pending = kGreeting;
+    client->serial = ++m_nextSerial;
     Client& added = *m_clients.emplace(fd, std::move(client)).first->second;
     Flush(added);
 }
@@ -127,6 +129,10 @@ void ControlServer::HandleRequest(Client& client, std::string_view line) {
         const bool show = line == winproto::kWindowRequestShow;
         const int fd = Release(client.fd);
         m_window(fd, show);
+        return;
+    }
+    if (m_reload && line == kReloadRequest) {
+        StartReload(client);
         return;
     }
     const ControlRequest request = ParseControlRequest(line);
@@ -186,6 +192,21 @@ void ControlServer::StartMonitor(Client& client, const ControlRequest& request) 
     m_monitorTick->start();
     client.pending = "monitoring\n";
     Flush(client);
+}
+
+void ControlServer::StartReload(Client& client) {
+    const int fd = client.fd;
+    const std::uint64_t serial = client.serial;
+    m_reload([this, fd, serial, alive = std::weak_ptr<int>(m_lifetime)] {
+        if (alive.expired())
+            return;
+        const auto it = m_clients.find(fd);
+        if (it == m_clients.end() || it->second->serial != serial)
+            return; // the client went meanwhile
+        it->second->pending = kReloaded;
+        it->second->closeWhenSent = true;
+        Flush(*it->second);
+    });
 }
 
 int ControlServer::MonitorCount() const {

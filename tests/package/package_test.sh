@@ -86,7 +86,8 @@ in_root apt-get install -y -qq --no-install-recommends "./tmp/$(basename "$deb")
 say "installed with $(grep -c '^Setting up' "$root/tmp/install.log") packages set up"
 in_root dpkg -L tshb | sort >"$root.files"
 for f in /usr/bin/tshb /usr/bin/ru-sim /usr/libexec/tshb/tshb-ping /usr/share/man/man1/tshb.1.gz \
-         /usr/lib/systemd/user/tshb.service /usr/share/applications/tshb.desktop; do
+         /usr/lib/systemd/user/tshb.service /usr/lib/systemd/system/tshb.service \
+         /etc/logrotate.d/tshb /usr/share/applications/tshb.desktop; do
   grep -qx "$f" "$root.files" || fail "$f is not in the package"
 done
 # The capture dissector where Debian's Wireshark looks for global Lua plugins, and one that
