@@ -11,8 +11,8 @@
 #include "platform/ui_thread.h"
 #include "service/control_server.h"
 #include "service/hub_metrics.h"
-#include "service/metrics_endpoint.h"
 #include "service/journal.h"
+#include "service/metrics_endpoint.h"
 #include "service/status_snapshot.h"
 #include "settings/settings_readers.h"
 
@@ -38,13 +38,14 @@ std::unique_ptr<svc::MetricsEndpoint> StartMetrics(const std::optional<std::stri
     }
     if (!listen->on)
         return nullptr;
+    // The status page's object is the one `tshb --status --json` gets, made on the UI thread.
     auto endpoint = svc::MetricsEndpoint::Start(
-        listen->address, [&dlg] { return svc::CollectHubMetrics(dlg); }, &why);
+        listen->address, [&dlg] { return svc::CollectHubMetrics(dlg); },
+        [&dlg] { return svc::StatusToJson(svc::TakeHubStatus(dlg)).toStdString(); }, &why);
     if (!endpoint)
         std::fprintf(stderr, "tshb: %s: %s; no metrics page\n", source, why.c_str());
     return endpoint;
 }
-
 
 // The controller's event loop, from its start until it has ended and wound down.
 void RunController(CTSHBDlg& dlg, const std::optional<std::string>& metricsListen) {
