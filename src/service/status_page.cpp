@@ -318,7 +318,7 @@ table { width: 100%; border-collapse: collapse; background: var(--card);
 caption { text-align: left; color: var(--muted); font-size: 0.85rem; padding: 0.3rem 0; }
 th, td { padding: 0.35rem 0.5rem; border-bottom: 1px solid var(--line); text-align: left;
          vertical-align: top; }
-th { font-size: 0.85rem; color: var(--muted); }
+thead th { font-size: 0.85rem; color: var(--muted); }
 .n { text-align: right; font-variant-numeric: tabular-nums; }
 tbody tr:target { outline: 3px solid var(--focus); outline-offset: -3px; }
 td.state::before { content: ""; display: inline-block; width: 0.7rem; height: 0.7rem;
@@ -342,6 +342,7 @@ footer { color: var(--muted); font-size: 0.85rem; padding-bottom: 1rem; }
   td[data-label]::before { content: attr(data-label); color: var(--muted); text-align: left; }
   td.state::before { content: attr(data-label); width: auto; height: auto; border-radius: 0;
                      background: none; margin: 0; display: inline; }
+  td.state.up::before, td.state.seen::before, td.state.down::before { background: none; }
   td.state.up, td.state.seen, td.state.down { font-weight: 600; }
   td.slot { font-weight: bold; }
 }
