@@ -17,6 +17,8 @@ TSHB_PACKAGES=(
   haproxy
   # The metrics page's library, and Prometheus itself (promtool) for its tests.
   prometheus-cpp-dev prometheus
+  # The status page's browser test: Debian's headless Chromium loads the page from a hub.
+  chromium
   # The Debian package (scripts/package): CPack's shared-library dependencies need file(1); the
   # package is checked with lintian.
   file lintian

@@ -23,6 +23,8 @@ svc::HubSnapshot TakeHubSnapshot(const CTSHBDlg& dlg) {
     status.appPeer = app.peer;
     status.appSinceMs = app.sinceMs;
     snapshot.mainOnline = dlg.IsMainOnline();
+    if (status.role == CTSHBDlg::kRoleBackupSlave)
+        status.mainOnline = snapshot.mainOnline;
     for (int slot = 0; slot < svc::HubSnapshot::kSlots; ++slot) {
         svc::HubStatus::Slot s;
         s.slot = slot;

@@ -45,18 +45,18 @@ std::unique_ptr<svc::MetricsEndpoint> StartMetrics(const std::optional<std::stri
     if (!listen->on)
         return nullptr;
     // A scrape shows the hub as the UI thread last published it, and waits a little for a fresh
-    // copy, never the UI thread for the scrape.
+    // copy, never the UI thread for the scrape. The status page's object is the one
+    // `tshb --status --json` gets, taken on the UI thread when a page asks for it.
     auto endpoint = svc::MetricsEndpoint::Start(
         listen->address,
         [&board, &counters = dlg.Counters(), &frames = dlg.Frames()] {
             return svc::CollectHubMetrics(*board.Fresh(kScrapeWait), counters, frames);
         },
-        &why);
+        [&dlg] { return svc::StatusToJson(TakeHubSnapshot(dlg).status).toStdString(); }, &why);
     if (!endpoint)
         std::fprintf(stderr, "tshb: %s: %s; no metrics page\n", source, why.c_str());
     return endpoint;
 }
-
 
 // The controller's event loop, from its start until it has ended and wound down.
 void RunController(CTSHBDlg& dlg, const SnapshotPublisher& snapshots,

@@ -130,7 +130,7 @@ QByteArray StatusToJson(const HubStatus& status) {
     QJsonObject app{{"connected", status.appConnected}, {"since", TimeToJson(status.appSinceMs)}};
     app["peer"] = status.appPeer.empty() ? QJsonValue(QJsonValue::Null)
                                          : QJsonValue(QString::fromStdString(status.appPeer));
-    const QJsonObject hub{
+    QJsonObject hub{
         {"pid", static_cast<double>(status.pid)},
         {"started", TimeToJson(status.startedMs)},
         {"role", status.role},
@@ -140,6 +140,8 @@ QByteArray StatusToJson(const HubStatus& status) {
         {"since", TimeToJson(status.hubSinceMs)},
         {"reason", QString::fromStdString(status.hubReason)},
     };
+    if (status.mainOnline)
+        hub["mainOnline"] = *status.mainOnline;
     const QJsonObject root{{"hub", hub}, {"application", app}, {"slots", rows}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
@@ -160,6 +162,8 @@ std::optional<HubStatus> StatusFromJson(const QByteArray& json) {
     status.hubAddress = hub["hubAddress"].toInt();
     status.hubSinceMs = TimeFromJson(hub["since"]);
     status.hubReason = hub["reason"].toString().toStdString();
+    if (hub["mainOnline"].isBool())
+        status.mainOnline = hub["mainOnline"].toBool();
     const QJsonObject app = root["application"].toObject();
     status.appConnected = app["connected"].toBool();
     status.appPeer = app["peer"].toString().toStdString();

@@ -36,6 +36,8 @@ struct HubStatus {
     int hubAddress = 128; // 128 active, 143 standby
     std::int64_t hubSinceMs = 0;
     std::string hubReason;
+    // A Backup Slave's view of its main hub: online or not; nothing in the other roles.
+    std::optional<bool> mainOnline;
     bool appConnected = false;
     std::string appPeer;
     std::int64_t appSinceMs = 0;

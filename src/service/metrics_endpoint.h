@@ -15,6 +15,8 @@ class Exposer;
 
 namespace svc {
 
+class StatusPages;
+
 // Where a metrics page listens, from the "Metrics" setting or --metrics: "ADDR:PORT" (a dotted
 // IPv4 address), or "PORT" / ":PORT" for the loopback address. "" and "off" mean no page.
 struct MetricsListen {
@@ -27,7 +29,17 @@ std::optional<MetricsListen> ParseMetricsListen(std::string_view text, std::stri
 // The hub's page for Prometheus: GET /metrics in the text format, served by a small pool of
 // the web server's own threads. Every scrape calls `collect` on one of those threads, so
 // collect reads only what other threads may read at any time (atomic counters, guarded
-// copies), and never waits for the relay. Anything else than GET /metrics is answered 404.
+// copies), and never waits for the relay.
+//
+// Beside it, when the endpoint has a `status` source: the status page for a browser, GET / (with
+// its script /status.js and style /status.css) and GET /status.json, the object of
+// `tshb --status --json`. The page only reads: it fetches /status.json once a second. Anything
+// else than these GETs is answered 404.
+//
+// `status` runs on the UI thread, where the controller's state lives: a serving thread asks
+// for a fresh object there and waits at most kStatusWaitMs for it, and answers 503 when the hub
+// does not answer in time. Requests within kStatusFreshMs of the last object share it, so
+// however many pages poll, the UI thread makes at most one object per kStatusFreshMs.
 //
 // What a client can cost: kServeThreads threads serve requests (the relay shares no lock with
 // them but the short guards of its tables), a request's head is at most kMaxRequestBytes, a
@@ -36,15 +48,21 @@ std::optional<MetricsListen> ParseMetricsListen(std::string_view text, std::stri
 class MetricsEndpoint final {
 public:
     using Collect = std::function<std::vector<prometheus::MetricFamily>()>;
+    using StatusJson = std::function<std::string()>;
     static constexpr int kServeThreads = 2;
     static constexpr int kMaxRequestBytes = 16 * 1024;
     static constexpr int kRequestTimeoutMs = 3000;
     static constexpr int kQueuedConnections = 32;
+    static constexpr int kStatusFreshMs = 250;
+    static constexpr int kStatusWaitMs = 1500;
 
     // Serves at `address` ("a.b.c.d:port"); nothing when it cannot (the port is taken, the
     // address is not this machine's), and `why` says so.
     static std::unique_ptr<MetricsEndpoint> Start(const std::string& address, Collect collect,
                                                   std::string* why = nullptr);
+    // The same, with the status page and /status.json.
+    static std::unique_ptr<MetricsEndpoint> Start(const std::string& address, Collect collect,
+                                                  StatusJson status, std::string* why = nullptr);
     // No scrape runs any more once this has returned.
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
@@ -56,6 +74,7 @@ private:
     MetricsEndpoint() = default;
 
     std::shared_ptr<prometheus::Collectable> m_collectable;
+    std::shared_ptr<StatusPages> m_pages;           // nothing: no status page
     std::unique_ptr<prometheus::Exposer> m_exposer; // goes first: no scrape outlives it
 };
 

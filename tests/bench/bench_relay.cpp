@@ -20,7 +20,9 @@
 // The hub serves its metrics page throughout. In part 1 a fourth path, "hub_scraped", is the
 // hub's path again with a scraper fetching the page every 100 ms while its blocks run: what
 // the round trips lose to scrapes is the scrape cost (rtt_scrape_cost_*), with the scrapes'
-// own figures beside it.
+// own figures beside it. A fifth path, "hub_polled", is the same with the status page's polling
+// instead: /status.json fetched every 100 ms (ten open pages, each asking once a second), whose
+// cost is rtt_poll_cost_*.
 //
 // Needs root (network namespaces); skipped otherwise. The whole run lives in a network of its
 // own (bench_support.h), and every wait is bounded. Like every target here, a missed ratio
@@ -185,8 +187,9 @@ bool RunBlock(TripPath& path, int count, bool measured, std::uint32_t& seq) {
     return !Interrupted();
 }
 
-// Fetches the hub's metrics page every kScrapeEvery while it is switched on, on a thread of its
-// own, and keeps how long each fetch took.
+// Fetches one of the hub's pages (the metrics, or the status object a browser polls) every
+// kScrapeEvery while it is switched on, on a thread of its own, and keeps how long each fetch
+// took.
 class Scraper final {
 public:
     struct Figures {
@@ -195,8 +198,8 @@ public:
         int failed = 0;
     };
 
-    Scraper(std::string address, int port)
-        : m_address(std::move(address)), m_port(port),
+    Scraper(std::string address, int port, std::string path)
+        : m_address(std::move(address)), m_port(port), m_path(std::move(path)),
           m_thread([this](const std::stop_token& stop) { Run(stop); }) {}
     ~Scraper() {
         m_thread.request_stop();
@@ -232,8 +235,7 @@ private:
             }
             lock.unlock();
             const auto start = Clock::now();
-            const tshb::test::HttpAnswer page =
-                tshb::test::HttpGet(m_address, m_port, "/metrics", 2s);
+            const tshb::test::HttpAnswer page = tshb::test::HttpGet(m_address, m_port, m_path, 2s);
             const auto end = Clock::now();
             next = start + kScrapeEvery;
             lock.lock();
@@ -248,6 +250,7 @@ private:
 
     const std::string m_address;
     const int m_port;
+    const std::string m_path;
     std::mutex m_mutex; // m_on, m_figures
     std::condition_variable_any m_wake;
     bool m_on = false;
@@ -391,14 +394,22 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
     straight.name = "direct";
     straight.app = &directApp;
     // The hub again, with its metrics page scraped every 100 ms while this path's blocks run.
-    Scraper scraper(host.Address(), kMetricsPort);
+    Scraper scraper(host.Address(), kMetricsPort, "/metrics");
     TripPath scraped;
     scraped.name = "hub_scraped";
     scraped.app = &bed.App();
     scraped.relay = bed.Hub().Pid();
     scraped.sameUnitAs = &viaHub.sighting;
     scraped.around = [&scraper](bool on) { scraper.SetOn(on); };
-    std::vector<TripPath*> paths = {&viaHub, &scraped, &straight};
+    // And with the status page's polling of /status.json.
+    Scraper poller(host.Address(), kMetricsPort, "/status.json");
+    TripPath polled;
+    polled.name = "hub_polled";
+    polled.app = &bed.App();
+    polled.relay = bed.Hub().Pid();
+    polled.sameUnitAs = &viaHub.sighting;
+    polled.around = [&poller](bool on) { poller.SetOn(on); };
+    std::vector<TripPath*> paths = {&viaHub, &scraped, &polled, &straight};
     if (haproxy)
         paths.insert(paths.begin() + 2, &viaHaproxy);
 
@@ -452,6 +463,18 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
     report.Exactly("scrape_failed", scrapes.failed, "scrapes", 0);
     report.Figure("rtt_scrape_cost_p99", hubScraped.p99 - hub.p99, "us");
     report.AtMost("rtt_scrape_cost_median", hubScraped.median - hub.median, "us",
+                  kScrapeCostMedianLimitUs);
+    // What the status page's polling costs it: the object is made on the hub's UI thread.
+    const Scraper::Figures polls = poller.Take();
+    const Summary pollTimes = Summarise(polls.ms);
+    const Summary hubPolled = Summarise(polled.total);
+    report.Figure("poll_count", static_cast<double>(polls.ms.size()), "fetches");
+    report.Figure("poll_object_size", static_cast<double>(polls.pageBytes), "bytes");
+    report.Figure("poll_time_median", pollTimes.median, "ms");
+    report.Figure("poll_time_p99", pollTimes.p99, "ms");
+    report.Exactly("poll_failed", polls.failed, "fetches", 0);
+    report.Figure("rtt_poll_cost_p99", hubPolled.p99 - hub.p99, "us");
+    report.AtMost("rtt_poll_cost_median", hubPolled.median - hub.median, "us",
                   kScrapeCostMedianLimitUs);
     report.Below("rtt_added_by_hub_p99", hub.p99 - straightTrips.p99, "us", kAddedP99LimitUs);
     if (!compared)

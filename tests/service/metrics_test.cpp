@@ -7,6 +7,7 @@
 #include "rusim/unit_sim.h"
 #include "service/http_get.h"
 #include "service/hub_metrics.h"
+#include "service/hub_status.h"
 #include "service/metrics_endpoint.h"
 #include "support/wait.h"
 
@@ -44,20 +45,26 @@ protected:
         HubFixture::TearDown();
     }
 
-    void StartPage(const std::string& address) {
+    void StartPage(const std::string& address, bool withStatus = false) {
         m_address = address;
         std::string why;
         // As the hub serves it: the page's threads read the published snapshot and the
         // counters, never the controller.
         m_snapshots = std::make_unique<SnapshotPublisher>(*m_dlg);
-        m_endpoint = svc::MetricsEndpoint::Start(
-            address + ":0",
-            [board = &m_snapshots->Board(), &counters = m_dlg->Counters(),
-             &frames = m_dlg->Frames()] {
-                return svc::CollectHubMetrics(*board->Fresh(std::chrono::seconds(1)), counters,
-                                              frames);
-            },
-            &why);
+        const auto collect = [board = &m_snapshots->Board(), &counters = m_dlg->Counters(),
+                              &frames = m_dlg->Frames()] {
+            return svc::CollectHubMetrics(*board->Fresh(std::chrono::seconds(1)), counters,
+                                          frames);
+        };
+        m_endpoint =
+            withStatus ? svc::MetricsEndpoint::Start(
+                             address + ":0", collect,
+                             [this] {
+                                 return svc::StatusToJson(TakeHubSnapshot(*m_dlg).status)
+                                     .toStdString();
+                             },
+                             &why)
+                       : svc::MetricsEndpoint::Start(address + ":0", collect, &why);
         ASSERT_NE(m_endpoint, nullptr) << why;
         m_port = m_endpoint->Port();
         ASSERT_GT(m_port, 0);
@@ -347,6 +354,87 @@ TEST_F(MetricsTest, OnlyGetMetricsIsServed) {
         else
             EXPECT_NE(answer.body.find("tshb_link_up{slot=\"0\"}"), std::string::npos);
     }
+}
+
+// With the status page: the page, its script and style, and /status.json (the object of
+// `tshb --status --json`), every answer under a policy that lets nothing inline run or anything
+// load from elsewhere; still nothing but these GETs is served.
+TEST_F(MetricsTest, StatusPageAndObjectAreServedReadOnly) {
+    AddUnit(110, 0);
+    StartHub("127.0.110.1");
+    StartPage("127.0.110.1", true);
+    ASSERT_TRUE(WaitUntil([&] { return m_dlg->IsUnitLinkUp(0); }, 10s));
+    const std::string get = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const struct {
+        std::string request;
+        int status;
+        const char* type; // the answer's Content-Type starts so
+        const char* shows;
+    } cases[] = {
+        {"GET /" + get, 200, "text/html", "<script src=\"/status.js\" defer></script>"},
+        {"GET /status.js" + get, 200, "text/javascript", "fetch(\"/status.json\""},
+        {"GET /status.css" + get, 200, "text/css", ".ball.up"},
+        {"GET /status.json" + get, 200, "application/json", "\"slots\""},
+        {"GET /status.json?at=1" + get, 200, "application/json", "\"slots\""},
+        {"GET /metrics" + get, 200, "text/plain", "tshb_link_up{slot=\"0\"}"},
+        {"POST /status.json HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         404, nullptr, nullptr},
+        {"PUT /" + get, 404, nullptr, nullptr},
+        {"HEAD /" + get, 404, nullptr, nullptr},
+        {"GET /index.html" + get, 404, nullptr, nullptr},
+        {"GET /status" + get, 404, nullptr, nullptr},
+        {"GET /status.json/" + get, 404, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const HttpAnswer answer = Scrape(c.request);
+        ASSERT_EQ(answer.status, c.status) << answer.head;
+        if (c.status != 200) {
+            EXPECT_EQ(answer.body.find("slots"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(answer.head.find(std::string("Content-Type: ") + c.type), std::string::npos)
+            << answer.head;
+        EXPECT_NE(answer.body.find(c.shows), std::string::npos);
+        if (std::string(c.type) != "text/plain") {
+            EXPECT_NE(answer.head.find("Content-Security-Policy: default-src 'none'; "
+                                       "script-src 'self'; style-src 'self'; connect-src 'self'"),
+                      std::string::npos)
+                << answer.head;
+        }
+    }
+    // The page itself has no script or style inline for the policy to block.
+    const std::string page = Scrape("GET /" + get).body;
+    EXPECT_EQ(std::regex_search(
+                  page, std::regex("<script>|<script [^>]*>[^<]|<style| style=| on[a-z]+=")),
+              false);
+    // The object is the status's own, the slot's unit with it.
+    const auto status =
+        svc::StatusFromJson(QByteArray::fromStdString(Scrape("GET /status.json" + get).body));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(status->rows.size(), 17u);
+    EXPECT_EQ(status->rows[0].address, "127.0.110.10");
+    EXPECT_TRUE(status->rows[0].linkUp);
+}
+
+// /status.json is made on the UI thread: while that thread does not turn, a request waits
+// kStatusWaitMs at most and is answered 503, and the metrics are served meanwhile; once the
+// thread turns again the object comes.
+TEST_F(MetricsTest, StatusObjectWaitsBoundedWhileTheHubDoesNotTurn) {
+    StartHub("127.0.111.1");
+    StartPage("127.0.111.1", true);
+    // This thread is the hub's UI thread: these requests block it.
+    const auto start = std::chrono::steady_clock::now();
+    const HttpAnswer stuck = HttpGet(m_address, m_port, "/status.json", 10s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stuck.status, 503) << stuck.head;
+    EXPECT_NE(stuck.body.find("the hub does not answer"), std::string::npos);
+    EXPECT_GE(waited, std::chrono::milliseconds(svc::MetricsEndpoint::kStatusWaitMs - 100));
+    EXPECT_LT(waited, 8s);
+    EXPECT_EQ(HttpGet(m_address, m_port, "/metrics", 5s).status, 200);
+    const HttpAnswer fresh = Scrape("GET /status.json HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(fresh.status, 200) << fresh.head;
+    EXPECT_NE(fresh.body.find("\"slots\""), std::string::npos);
 }
 
 // A busy port costs the page, nothing else: Start says why, and nothing listens.

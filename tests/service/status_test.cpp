@@ -104,6 +104,7 @@ TEST_F(StatusTest, ShowsLinksApplicationAndCountersAsTheyComeAndGo) {
     EXPECT_EQ(status.hubAddress, 128);
     EXPECT_EQ(status.hubReason, "start-up");
     EXPECT_FALSE(status.appConnected);
+    EXPECT_FALSE(status.mainOnline.has_value()); // only a Backup Slave has a main to watch
     ASSERT_EQ(status.rows.size(), 17u);
     for (int slot : {0, 1, 2}) {
         const auto& row = status.rows[static_cast<std::size_t>(slot)];
@@ -179,6 +180,22 @@ TEST_F(StatusTest, JsonReadBackIsTheSameStatus) {
     EXPECT_EQ(svc::StatusTable(*again), svc::StatusTable(first));
     EXPECT_EQ(again->rows[4].sinceMs, first.rows[4].sinceMs);
     EXPECT_EQ(svc::StatusToJson(*again), svc::StatusToJson(first));
+}
+
+TEST(StatusJson, ABackupSlavesViewOfItsMainGoesAndComesBack) {
+    for (const bool online : {true, false}) {
+        svc::HubStatus slave;
+        slave.role = 2;
+        slave.hubAddress = 143;
+        slave.mainOnline = online;
+        const QByteArray json = svc::StatusToJson(slave);
+        EXPECT_NE(json.indexOf(online ? "\"mainOnline\": true" : "\"mainOnline\": false"), -1)
+            << json.toStdString();
+        const auto again = svc::StatusFromJson(json);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->mainOnline, online);
+    }
+    EXPECT_EQ(svc::StatusToJson(svc::HubStatus{}).indexOf("mainOnline"), -1);
 }
 
 // A unit that reads slowly with frames waiting for it, and a file on its way to another: each
