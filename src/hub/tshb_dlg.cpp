@@ -1,6 +1,7 @@
 #include "hub/tshb_dlg.h"
 
 #include "addressing/ping.h"
+#include "supervision/unit_supervision.h"
 #include "appserver/server_socket.h"
 #include "appserver/tcpip_listen.h"
 #include "hub/hub_messages.h"

@@ -13,6 +13,7 @@
 #include "service/frame_tap.h"
 #include "service/hub_counters.h"
 #include "service/state_record.h"
+#include "supervision/slot_supervisor.h"
 #include "units/unit_link_owner.h"
 
 #include <QObject>
@@ -35,7 +36,7 @@
 class CBackupMainServer;
 class CBackupSlaveTalk;
 class CCommand_Buffer;
-class CPing;
+class UnitSupervision;
 class CTCPIPListen;
 class IStatusView;
 
@@ -144,15 +145,13 @@ public:
     void OnLinkStuck(int slot) override;
     bool IsSlowProbeDue(int slot) const;
     void SetSlowProbeDue(int slot, bool due);
-    // Starts one slot's reconnect loop; by default a std::jthread. Tests put in one that
-    // refuses, as a machine at its thread limit does (std::system_error).
-    using ThreadStarter =
-        std::function<std::jthread(int slot, std::function<void(std::stop_token)> body)>;
-    void SetThreadStarter(ThreadStarter starter) { m_threadStarter = std::move(starter); }
-    // A slot whose thread cannot be created stays unsupervised; the others run.
+    // Starts (or stops) the reconnect loop of every slot: probes, pauses and the connects and
+    // closes they ask for, all on the event loop (UnitSupervision). Stopping cancels the
+    // probes in flight without waiting for them.
     void StartReconnectThread();
     void StopReconnectThread();
-    void ReconnectLoop(int slot, std::stop_token stop);
+    bool IsSupervising() const;
+    const UnitSupervision* Supervision() const { return m_supervision.get(); }
     std::shared_ptr<CClientSocket> GetLink(int slot) const { return m_links.Get(slot); }
     // Any thread: what is held behind the slot's file transfer, and its progress.
     const SlotOutbox& Outbox(int slot) const { return m_outbox.at(static_cast<std::size_t>(slot)); }
@@ -243,7 +242,10 @@ private:
     void EndDialog();
     void StartTimers();
     void RunStandbyCheck();
-    void ProbeSlot(int slot);
+    // One pass of a slot's reconnect loop: whether and how it is probed, and what its probe
+    // found out.
+    std::optional<ProbePlan> PlanProbe(int slot);
+    void OnSlotProbed(int slot, ProbeResult result, const PingReply& reply);
     // True when no link may be made to the slot's address: 0.0.0.0, or this hub's listener.
     bool IsAddressRefused(int slot, const std::string& address);
     void PassToHb7000(const std::uint8_t* frame, int len);
@@ -296,7 +298,7 @@ private:
 
     SessionList m_sessions;
     std::unique_ptr<CTCPIPListen> m_listener;
-    std::unique_ptr<CPing> m_probe;
+    std::unique_ptr<UnitSupervision> m_supervision;
     std::atomic<bool> m_frozen{false};
     std::atomic<bool> m_autoRedundancy{false};
     std::atomic<bool> m_activityDecided{false};
@@ -311,7 +313,6 @@ private:
     std::atomic<int> m_hubRole{0};
     std::atomic<int> m_hubAddress{128};
 
-    ThreadStarter m_threadStarter;
     std::unique_ptr<CBackupMainServer> m_mainServer;
     // Session threads read the supervisor ('A' asks whether the main is online) while the UI
     // thread may replace it: the pointer is set and taken under this lock, and read under it
@@ -324,7 +325,6 @@ private:
     // after it, in the order they were made, so that the last one made decides.
     std::deque<RoleChange> m_queuedRoleChanges;
 
-    std::array<std::jthread, UnitLinkTable::kSlots> m_reconnect;
     // Per slot: what waits behind its file transfer, and the thread that sends them.
     std::array<SlotOutbox, UnitLinkTable::kSlots> m_outbox;
     std::mutex m_transferGuard; // guards m_transfers

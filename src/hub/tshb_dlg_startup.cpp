@@ -1,5 +1,6 @@
 // Start-up, timers and the ways the hub ends.
 #include "addressing/ping.h"
+#include "supervision/unit_supervision.h"
 #include "appserver/server_socket.h"
 #include "appserver/tcpip_listen.h"
 #include "hub/hub_messages.h"
@@ -176,9 +177,9 @@ void CTSHBDlg::OnMenuExit() {
 }
 
 void CTSHBDlg::ReleaseHubObjects() {
-    // The probe is shared by the reconnect threads: they are stopped and joined before it goes.
+    // The slots' probes share one set of echo requests: they are cancelled before it goes.
     StopReconnectThread();
-    m_probe.reset();
+    m_supervision.reset();
     m_listener.reset();
 }
 
@@ -212,7 +213,7 @@ void CTSHBDlg::Shutdown() {
     m_listener.reset();
     for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot)
         m_links.Take(slot);
-    m_probe.reset();
+    m_supervision.reset();
 }
 
 void CTSHBDlg::ShutdownSessionsQuietly() {
