@@ -1,13 +1,13 @@
 #include "hub/tshb_dlg.h"
 
 #include "addressing/ping.h"
-#include "supervision/unit_supervision.h"
 #include "appserver/server_socket.h"
 #include "appserver/tcpip_listen.h"
 #include "hub/hub_messages.h"
 #include "hub/status_view.h"
 #include "redundancy/backup_main_server.h"
 #include "redundancy/backup_slave_talk.h"
+#include "supervision/unit_supervision.h"
 #include "units/client_socket.h"
 
 #include "platform/ui_thread.h"

@@ -1,6 +1,5 @@
 // Start-up, timers and the ways the hub ends.
 #include "addressing/ping.h"
-#include "supervision/unit_supervision.h"
 #include "appserver/server_socket.h"
 #include "appserver/tcpip_listen.h"
 #include "hub/hub_messages.h"
@@ -12,6 +11,7 @@
 #include "redundancy/backup_slave_talk.h"
 #include "resources/resource_ids.h"
 #include "settings/settings_readers.h"
+#include "supervision/unit_supervision.h"
 #include "units/client_socket.h"
 
 #include <QTimer>

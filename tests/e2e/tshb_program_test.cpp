@@ -659,9 +659,7 @@ TEST_P(TshbThreadNamesTest, EveryThreadButTheMainOneHasANameOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Echoes, TshbThreadNamesTest,
                          ::testing::Values(ThreadNamesCase{"OnASocketOfItsOwn", {}, {}},
-                                           ThreadNamesCase{"ThroughTheHelper",
-                                                           {"--icmp", "helper"},
-                                                           {}}),
+                                           ThreadNamesCase{"ThroughTheHelper", {"--icmp", "helper"}, {}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TshbProgramTest, SecondCopyInTheSameNamespaceEndsAtOnceWithoutTouchingTheLog) {
