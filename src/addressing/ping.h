@@ -35,8 +35,9 @@ enum class ProbeResult {
     kCannotAsk,
 };
 
-// The ICMP echo probe: does a host answer an echo request within a time-out? Used by the unit
-// reconnect loop, the automatic scan and the Backup Slave supervisor, from any thread; every
+// The ICMP echo probe: does a host answer an echo request within a time-out? Blocking, for the
+// threads of the automatic scan and the Backup Slave supervisor (the units' supervision asks on
+// the event loop instead, plat::EchoRequests, judging answers with JudgeEcho); every
 // instance shares the one echo method of the process, chosen by the first LoadIcmp. Nothing
 // throws: every failure is a false.
 class CPing {

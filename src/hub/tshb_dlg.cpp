@@ -7,6 +7,7 @@
 #include "hub/status_view.h"
 #include "redundancy/backup_main_server.h"
 #include "redundancy/backup_slave_talk.h"
+#include "supervision/unit_supervision.h"
 #include "units/client_socket.h"
 
 #include "platform/ui_thread.h"

@@ -10,6 +10,7 @@
 #include "service/frame_tap.h"
 #include "service/hub_counters.h"
 #include "service/state_record.h"
+#include "supervision/slot_supervisor.h"
 
 #include <QObject>
 #include <QTimer>
@@ -31,7 +32,7 @@
 class CBackupMainServer;
 class CBackupSlaveTalk;
 class CCommand_Buffer;
-class CPing;
+class UnitSupervision;
 class CTCPIPListen;
 class IStatusView;
 
@@ -132,15 +133,13 @@ public:
     void OnLinkStuck(int slot) override;
     bool IsSlowProbeDue(int slot) const;
     void SetSlowProbeDue(int slot, bool due);
-    // Starts one slot's reconnect loop; by default a std::jthread. Tests put in one that
-    // refuses, as a machine at its thread limit does (std::system_error).
-    using ThreadStarter =
-        std::function<std::jthread(int slot, std::function<void(std::stop_token)> body)>;
-    void SetThreadStarter(ThreadStarter starter) { m_threadStarter = std::move(starter); }
-    // A slot whose thread cannot be created stays unsupervised; the others run.
+    // Starts (or stops) the reconnect loop of every slot: probes, pauses and the connects and
+    // closes they ask for, all on the event loop (UnitSupervision). Stopping cancels the
+    // probes in flight without waiting for them.
     void StartReconnectThread();
     void StopReconnectThread();
-    void ReconnectLoop(int slot, std::stop_token stop);
+    bool IsSupervising() const;
+    const UnitSupervision* Supervision() const { return m_supervision.get(); }
     std::shared_ptr<CClientSocket> GetLink(int slot) const { return m_relay.GetLink(slot); }
     // Any thread: what is held behind the slot's file transfer, and its progress.
     const SlotOutbox& Outbox(int slot) const { return m_relay.Outbox(slot); }
@@ -231,7 +230,10 @@ private:
     void EndDialog();
     void StartTimers();
     void RunStandbyCheck();
-    void ProbeSlot(int slot);
+    // One pass of a slot's reconnect loop: whether and how it is probed, and what its probe
+    // found out.
+    std::optional<ProbePlan> PlanProbe(int slot);
+    void OnSlotProbed(int slot, ProbeResult result, const PingReply& reply);
     // True when no link may be made to the slot's address: 0.0.0.0, or this hub's listener.
     bool IsAddressRefused(int slot, const std::string& address);
     // A ',' or '-' for a slot whose transfer runs waits behind it (true: held, or dropped for
@@ -273,7 +275,7 @@ private:
     HubNetConfig m_net;
 
     std::unique_ptr<CTCPIPListen> m_listener;
-    std::unique_ptr<CPing> m_probe;
+    std::unique_ptr<UnitSupervision> m_supervision;
     std::atomic<bool> m_frozen{false};
     std::atomic<bool> m_autoRedundancy{false};
     std::atomic<bool> m_activityDecided{false};
@@ -285,7 +287,6 @@ private:
     bool m_unfreezeAfterReload = false; // SetFrozen(false) came while one was waiting
     std::atomic<int> m_hubRole{0};
 
-    ThreadStarter m_threadStarter;
     std::unique_ptr<CBackupMainServer> m_mainServer;
     // Session threads read the supervisor ('A' asks whether the main is online) while the UI
     // thread may replace it: the pointer is set and taken under this lock, and read under it
@@ -298,7 +299,6 @@ private:
     // after it, in the order they were made, so that the last one made decides.
     std::deque<RoleChange> m_queuedRoleChanges;
 
-    std::array<std::jthread, proto::kLinkSlots> m_reconnect;
     // Per slot: the thread that sends its files and what waits behind them (Relay::Outbox).
     std::mutex m_transferGuard; // guards m_transfers
     std::array<std::jthread, proto::kLinkSlots> m_transfers;

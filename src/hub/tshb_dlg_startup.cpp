@@ -11,6 +11,7 @@
 #include "redundancy/backup_slave_talk.h"
 #include "resources/resource_ids.h"
 #include "settings/settings_readers.h"
+#include "supervision/unit_supervision.h"
 #include "units/client_socket.h"
 
 #include <QTimer>
@@ -178,9 +179,9 @@ void CTSHBDlg::OnMenuExit() {
 }
 
 void CTSHBDlg::ReleaseHubObjects() {
-    // The probe is shared by the reconnect threads: they are stopped and joined before it goes.
+    // The slots' probes share one set of echo requests: they are cancelled before it goes.
     StopReconnectThread();
-    m_probe.reset();
+    m_supervision.reset();
     m_listener.reset();
 }
 
@@ -214,7 +215,7 @@ void CTSHBDlg::Shutdown() {
     m_listener.reset();
     for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot)
         m_relay.Links().Take(slot);
-    m_probe.reset();
+    m_supervision.reset();
 }
 
 void CTSHBDlg::ShutdownSessionsQuietly() {

@@ -4,26 +4,13 @@
 #include "hub/tshb_dlg.h"
 #include "log/event_log.h"
 #include "platform/reg_mirror.h"
-#include "platform/stop_context.h"
-#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 #include "protocol/frames.h"
 #include "settings/settings_readers.h"
+#include "supervision/unit_supervision.h"
 #include "units/client_socket.h"
 
 #include <QPointer>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <exception>
-#include <mutex>
-
-namespace {
-constexpr std::uint8_t kProbeTtl = 10;
-constexpr std::uint8_t kProbeDataSize = 32;
-constexpr auto kPassPause = std::chrono::milliseconds(1000);
-
-} // namespace
 
 bool CTSHBDlg::HasUnitAddress(int slot) const {
     return m_relay.Addresses().IsConfigured(slot);
@@ -188,83 +175,45 @@ void CTSHBDlg::SetSlowProbeDue(int slot, bool due) {
 }
 
 void CTSHBDlg::StartReconnectThread() {
-    if (!m_probe)
-        m_probe = std::make_unique<CPing>();
-    // Each slot is supervised on its own schedule, so a silent address never holds up the
-    // others. A jthread's stop state exists before its body runs, so no slot can miss a stop.
-    std::string refused;
-    std::string why;
-    for (int slot = 0; slot < UnitLinkTable::kSlots; ++slot) {
-        auto& thread = m_reconnect[static_cast<std::size_t>(slot)];
-        if (thread.joinable())
-            continue;
-        auto body = [this, slot](std::stop_token stop) {
-            if (slot == kSlotHub)
-                plat::NameThisThread("tshb-hb7000");
-            else
-                plat::NameThisThread("tshb-unit", slot);
-            ReconnectLoop(slot, stop);
+    if (!m_supervision) {
+        SlotSupervisor::Hooks hooks;
+        hooks.plan = [this](int slot) { return PlanProbe(slot); };
+        hooks.probed = [this](int slot, ProbeResult result, const PingReply& reply) {
+            OnSlotProbed(slot, result, reply);
         };
-        try {
-            thread = m_threadStarter ? m_threadStarter(slot, body) : std::jthread(body);
-        } catch (const std::exception& error) {
-            // At the machine's thread limit: this slot goes unsupervised, the hub runs on.
-            refused += (refused.empty() ? "" : ", ") + std::to_string(slot);
-            why = error.what();
-        }
+        m_supervision = std::make_unique<UnitSupervision>(std::move(hooks));
     }
-    if (!refused.empty())
-        std::fprintf(stderr,
-                     "tshb: no thread for the unit supervision of slot %s (%s); not supervised\n",
-                     refused.c_str(), why.c_str());
+    // Each slot is supervised on its own schedule, so a silent address never holds up the
+    // others; none of them waits on the loop.
+    m_supervision->Start();
 }
 
 void CTSHBDlg::StopReconnectThread() {
-    for (auto& thread : m_reconnect)
-        thread.request_stop();
-    for (auto& thread : m_reconnect)
-        if (thread.joinable())
-            thread.join();
+    if (m_supervision)
+        m_supervision->Stop();
 }
 
-void CTSHBDlg::ReconnectLoop(int slot, std::stop_token stop) {
-    plat::ScopedStopToken current(stop);
-    std::mutex pauseMutex;
-    std::condition_variable_any pause;
-    while (!stop.stop_requested()) {
-        try {
-            ProbeSlot(slot);
-        } catch (...) {
-            // A failed probe pass leaves the slot as it was; the next pass tries again.
-        }
-        std::unique_lock lock(pauseMutex);
-        pause.wait_for(lock, stop, kPassPause, [] { return false; });
-    }
-}
+bool CTSHBDlg::IsSupervising() const { return m_supervision && m_supervision->IsRunning(); }
 
-void CTSHBDlg::ProbeSlot(int slot) {
+std::optional<ProbePlan> CTSHBDlg::PlanProbe(int slot) {
     if (slot == kSlotHub && !AnyUnitViaHub())
-        return;
+        return std::nullopt;
     if (!HasUnitAddress(slot) || IsViaHub(slot))
-        return;
-    const std::string address = GetUnitAddress(slot);
-    if (IsAddressRefused(slot, address))
-        return; // never answers, or this hub itself: the slot stays idle
-    int attempts = 3;
-    std::uint32_t timeoutMs = 1000;
+        return std::nullopt;
+    ProbePlan plan;
+    plan.address = GetUnitAddress(slot);
+    if (IsAddressRefused(slot, plan.address))
+        return std::nullopt; // never answers, or this hub itself: the slot stays idle
     if (IsSlowProbeDue(slot)) {
         // After an '&' frame the unit may be busy for a while: probe patiently once.
         SetSlowProbeDue(slot, false);
-        attempts = 6;
-        timeoutMs = 12000;
+        plan.attempts = 6;
+        plan.timeoutMs = 12000;
     }
-    if (plat::CurrentStopToken().stop_requested() || !m_probe)
-        return;
-    PingReply reply{};
-    const ProbeResult result =
-        m_probe->Probe(address, reply, attempts, kProbeTtl, timeoutMs, kProbeDataSize);
-    if (plat::CurrentStopToken().stop_requested())
-        return;
+    return plan;
+}
+
+void CTSHBDlg::OnSlotProbed(int slot, ProbeResult result, const PingReply& reply) {
     switch (result) {
     case ProbeResult::kAnswered:
         m_counters.EchoAnswered(slot, reply.roundTripMs);

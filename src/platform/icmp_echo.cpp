@@ -11,12 +11,17 @@ namespace plat {
 namespace {
 
 std::atomic<std::uint64_t> g_requestsSent{0};
+std::atomic<std::uint16_t> g_nextSequence{1};
 // The one method OpenBest may use, or -1 for every method.
 std::atomic<int> g_onlyMethod{-1};
 
 constexpr IcmpMethod kOrder[] = {IcmpMethod::kDatagram, IcmpMethod::kRaw, IcmpMethod::kHelper};
 
 } // namespace
+
+std::uint16_t NextEchoSequence() {
+    return g_nextSequence.fetch_add(1);
+}
 
 const char* IcmpMethodName(IcmpMethod method) {
     switch (method) {
@@ -75,6 +80,13 @@ std::unique_ptr<IcmpEcho> IcmpEcho::OpenBest(std::string& why) {
 
 void IcmpEcho::LimitTo(std::optional<IcmpMethod> method) {
     g_onlyMethod.store(method ? static_cast<int>(*method) : -1);
+}
+
+std::optional<IcmpMethod> IcmpEcho::LimitedTo() {
+    const int only = g_onlyMethod.load();
+    if (only < 0)
+        return std::nullopt;
+    return static_cast<IcmpMethod>(only);
 }
 
 std::string IcmpEcho::HelperPath() {

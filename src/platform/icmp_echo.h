@@ -38,6 +38,10 @@ enum class EchoAsk {
 // the means, anything else is the destination's.
 EchoAsk EchoAskForSendError(int error);
 
+// The sequence number of this process's next echo request: requests that are open at once, by
+// any method and thread, never share one.
+std::uint16_t NextEchoSequence();
+
 // One way of sending echo requests. Every Exchange uses its own socket or request, so calls
 // from any number of threads at once never take each other's answers.
 class IcmpEcho {
@@ -59,13 +63,13 @@ public:
     // Limits OpenBest to one method (nothing: every method, in order). Set before the first
     // probe opens its method.
     static void LimitTo(std::optional<IcmpMethod> method);
+    static std::optional<IcmpMethod> LimitedTo();
     // The probe helper: next to the running program (as in the build tree), or else where an
     // installation keeps it, TSHB_HELPER_FROM_PROGRAM relative to the program's folder.
     static std::string HelperPath();
     // Echo requests sent by this process so far, by every method.
     static std::uint64_t RequestsSent();
-
-protected:
+    // Counts one request sent (also by the loop's own requests, plat::EchoRequests).
     static void CountRequest();
 };
 

@@ -85,6 +85,35 @@ void ReapChild(pid_t pid) {
 
 // Starts the helper at `path` and reads its greeting: its end of the socket pair and its pid.
 bool StartHelper(const std::string& path, int& fd, pid_t& pidOut, std::string& why) {
+    int ours = -1;
+    pid_t pid = -1;
+    if (!SpawnEchoHelper(path, ours, pid, why))
+        return false;
+    std::string greeting;
+    if (!ReadGreeting(ours, greeting) || !IsEchoHelperGreeting(greeting, why)) {
+        ::close(ours);
+        ReapChild(pid);
+        if (why.empty())
+            why = "tools helper tshb-ping without cap_net_raw";
+        return false;
+    }
+    fd = ours;
+    pidOut = pid;
+    return true;
+}
+
+} // namespace
+
+bool IsEchoHelperGreeting(const std::string& greeting, std::string& why) {
+    if (greeting == "tshb-ping 1 ready")
+        return true;
+    why = "tools helper tshb-ping without cap_net_raw";
+    if (greeting.rfind("tshb-ping 1 fail ", 0) == 0)
+        why += " (" + greeting.substr(17) + ")";
+    return false;
+}
+
+bool SpawnEchoHelper(const std::string& path, int& fd, pid_t& pidOut, std::string& why) {
     int pair[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         why = "tools helper tshb-ping cannot be started (no socket pair)";
@@ -117,21 +146,10 @@ bool StartHelper(const std::string& path, int& fd, pid_t& pidOut, std::string& w
         why = "tools helper tshb-ping cannot be started (" + path + ")";
         return false;
     }
-    std::string greeting;
-    if (!ReadGreeting(pair[0], greeting) || greeting != "tshb-ping 1 ready") {
-        ::close(pair[0]);
-        ReapChild(pid);
-        why = "tools helper tshb-ping without cap_net_raw";
-        if (greeting.rfind("tshb-ping 1 fail ", 0) == 0)
-            why += " (" + greeting.substr(17) + ")";
-        return false;
-    }
     fd = pair[0];
     pidOut = pid;
     return true;
 }
-
-} // namespace
 
 struct IcmpHelperEcho::Pending {
     bool done = false;
@@ -308,16 +326,12 @@ bool IcmpHelperEcho::AwaitHelper(std::unique_lock<std::mutex>& lock, Clock::time
     return true;
 }
 
-void IcmpHelperEcho::Deliver(const std::string& line) {
-    std::uint64_t id = 0;
+std::optional<EchoHelperAnswer> ParseEchoHelperAnswer(const std::string& line) {
+    EchoHelperAnswer out;
     char kind[16] = {};
     int used = 0;
-    if (std::sscanf(line.c_str(), "%" SCNu64 " %15s %n", &id, kind, &used) < 2)
-        return;
-    const auto found = m_pending.find(id);
-    if (found == m_pending.end())
-        return; // its asker gave up waiting
-    Pending& pending = *found->second;
+    if (std::sscanf(line.c_str(), "%" SCNu64 " %15s %n", &out.id, kind, &used) < 2)
+        return std::nullopt;
     const char* rest = line.c_str() + used;
     const std::string what = kind;
     unsigned identifier = 0;
@@ -332,26 +346,42 @@ void IcmpHelperEcho::Deliver(const std::string& line) {
         if (std::sscanf(rest, "%u %u %lu %lu %u %lu %15s", &identifier, &sequence, &status, &size,
                         &intact, &rtt, from) != 7 ||
             inet_pton(AF_INET, from, &sender) != 1)
-            pending.error = EPROTO;
-        pending.answered = pending.error == 0;
-        pending.answer.address = sender.s_addr;
-        pending.answer.identifier = static_cast<std::uint16_t>(identifier);
-        pending.answer.sequence = static_cast<std::uint16_t>(sequence);
-        pending.answer.status = static_cast<std::uint32_t>(status);
-        pending.answer.dataSize = static_cast<std::uint32_t>(size);
-        pending.answer.payloadIntact = intact == 1;
-        pending.answer.roundTripMs = static_cast<std::uint32_t>(rtt);
+            out.error = EPROTO;
+        out.answered = out.error == 0;
+        out.answer.address = sender.s_addr;
+        out.answer.identifier = static_cast<std::uint16_t>(identifier);
+        out.answer.sequence = static_cast<std::uint16_t>(sequence);
+        out.answer.status = static_cast<std::uint32_t>(status);
+        out.answer.dataSize = static_cast<std::uint32_t>(size);
+        out.answer.payloadIntact = intact == 1;
+        out.answer.roundTripMs = static_cast<std::uint32_t>(rtt);
     } else if (what == "timeout") {
         if (std::sscanf(rest, "%u %u", &identifier, &sequence) != 2)
-            pending.error = EPROTO;
+            out.error = EPROTO;
     } else if (what == "error") {
         int code = 0;
-        pending.error = std::sscanf(rest, "%d", &code) == 1 && code > 0 ? code : EPROTO;
+        out.error = std::sscanf(rest, "%d", &code) == 1 && code > 0 ? code : EPROTO;
     } else {
-        pending.error = EPROTO;
+        out.error = EPROTO;
     }
-    pending.identifier = static_cast<std::uint16_t>(identifier);
-    pending.sequence = static_cast<std::uint16_t>(sequence);
+    out.identifier = static_cast<std::uint16_t>(identifier);
+    out.sequence = static_cast<std::uint16_t>(sequence);
+    return out;
+}
+
+void IcmpHelperEcho::Deliver(const std::string& line) {
+    const auto parsed = ParseEchoHelperAnswer(line);
+    if (!parsed)
+        return;
+    const auto found = m_pending.find(parsed->id);
+    if (found == m_pending.end())
+        return; // its asker gave up waiting
+    Pending& pending = *found->second;
+    pending.error = parsed->error;
+    pending.answered = parsed->answered;
+    pending.answer = parsed->answer;
+    pending.identifier = parsed->identifier;
+    pending.sequence = parsed->sequence;
     pending.done = true;
     if (pending.error != EPROTO) {
         // The helper works: a later failure starts a new run of failures.

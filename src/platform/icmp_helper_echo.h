@@ -8,11 +8,29 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
 
 namespace plat {
+
+// Starts the helper at `path` with one end of a socket pair as its input and output: our end
+// in `fd` (close-on-exec) and its pid, without waiting for its greeting line.
+bool SpawnEchoHelper(const std::string& path, int& fd, pid_t& pid, std::string& why);
+// One answer line of the helper, read.
+struct EchoHelperAnswer {
+    std::uint64_t id = 0; // the request's number
+    bool answered = false; // a reply (or an error about the request from a router)
+    int error = 0;         // errno value of an "error" line, EPROTO for a line not understood
+    std::uint16_t identifier = 0;
+    std::uint16_t sequence = 0;
+    icmp::EchoAnswer answer;
+};
+// Nothing for a line without a request number and kind.
+std::optional<EchoHelperAnswer> ParseEchoHelperAnswer(const std::string& line);
+// Whether the helper's first line says it can send echoes; why not in `why`.
+bool IsEchoHelperGreeting(const std::string& greeting, std::string& why);
 
 // Echo requests through the tshb-ping helper: a child process that alone holds cap_net_raw and
 // serves requests over a socket pair, one line each way:

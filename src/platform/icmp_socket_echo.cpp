@@ -19,9 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sequence numbers of this process's echo requests: concurrent probes never share one.
-std::atomic<std::uint16_t> g_nextSequence{1};
-
 int SocketType(IcmpMethod method) {
     return method == IcmpMethod::kRaw ? SOCK_RAW : SOCK_DGRAM;
 }
@@ -76,7 +73,7 @@ EchoAsk IcmpSocketEcho::Exchange(std::uint32_t address, std::uint8_t ttl, std::u
     }
     const bool raw = m_method == IcmpMethod::kRaw;
     out.identifier = raw ? static_cast<std::uint16_t>(::getpid() & 0xFFFF) : 0;
-    out.sequence = g_nextSequence.fetch_add(1);
+    out.sequence = NextEchoSequence();
     const auto request = icmp::BuildEchoRequest(out.identifier, out.sequence, dataSize);
 
     sockaddr_in to{};

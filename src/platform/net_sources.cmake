@@ -1,5 +1,6 @@
 # The network layer: the event-driven socket and the ICMP echo methods.
 target_sources(tshb_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/echo_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icmp_echo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icmp_helper_echo.cpp

@@ -599,11 +599,13 @@ constexpr int kRuntimeThreads = 0;
 #endif
 
 // Whoever reads `top -H`, gdb or perf of a running hub tells its threads apart by their names:
-// none but the main thread keeps the program's own, and none of the hub's is there twice.
+// none but the main thread keeps the program's own, and none of the hub's is there twice. The
+// units' supervision runs on the main thread's event loop, the helper's answers included: no
+// thread per slot, and none reading the helper.
 struct ThreadNamesCase {
     const char* name;
     std::vector<std::string> args;
-    std::vector<std::string> alsoNamed; // beside the session's and the supervision's
+    std::vector<std::string> alsoNamed; // beside the session's
 };
 
 void PrintTo(const ThreadNamesCase& c, std::ostream* os) {
@@ -614,9 +616,10 @@ class TshbThreadNamesTest : public TshbProgramTest,
                             public ::testing::WithParamInterface<ThreadNamesCase> {};
 
 TEST_P(TshbThreadNamesTest, EveryThreadButTheMainOneHasANameOfItsOwn) {
-    std::vector<std::string> wanted{"tshb-session", "tshb-hb7000"};
+    std::vector<std::string> wanted{"tshb-session"};
+    std::vector<std::string> unwanted{"tshb-hb7000", "tshb-ping-read"};
     for (int slot = 0; slot < 16; ++slot)
-        wanted.push_back((slot < 10 ? "tshb-unit-0" : "tshb-unit-") + std::to_string(slot));
+        unwanted.push_back((slot < 10 ? "tshb-unit-0" : "tshb-unit-") + std::to_string(slot));
     wanted.insert(wanted.end(), GetParam().alsoNamed.begin(), GetParam().alsoNamed.end());
     StartDevices();
     auto hub = StartHub(GetParam().args);
@@ -642,6 +645,8 @@ TEST_P(TshbThreadNamesTest, EveryThreadButTheMainOneHasANameOfItsOwn) {
     EXPECT_EQ(names[hub->Pid()], "tshb") << all.str();
     for (const auto& name : wanted)
         EXPECT_TRUE(named(name)) << name << " is missing;" << all.str();
+    for (const auto& name : unwanted)
+        EXPECT_FALSE(named(name)) << name << " runs;" << all.str();
     std::map<std::string, int> uses;
     for (const auto& [tid, name] : names)
         if (tid != hub->Pid())
@@ -654,9 +659,7 @@ TEST_P(TshbThreadNamesTest, EveryThreadButTheMainOneHasANameOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Echoes, TshbThreadNamesTest,
                          ::testing::Values(ThreadNamesCase{"OnASocketOfItsOwn", {}, {}},
-                                           ThreadNamesCase{"ThroughTheHelper",
-                                                           {"--icmp", "helper"},
-                                                           {"tshb-ping-read"}}),
+                                           ThreadNamesCase{"ThroughTheHelper", {"--icmp", "helper"}, {}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TshbProgramTest, SecondCopyInTheSameNamespaceEndsAtOnceWithoutTouchingTheLog) {

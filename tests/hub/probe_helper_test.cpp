@@ -3,11 +3,14 @@
 // dropped for it, and the probe serves again once the helper is back. This program limits the
 // echo method to the helper before anything runs.
 #include "hub/hub_fixture.h"
+#include "platform/echo_requests.h"
 #include "platform/icmp_echo.h"
+#include "supervision/unit_supervision.h"
 #include "rusim/unit_sim.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -71,22 +74,23 @@ TEST_F(ProbeHelperTest, AKilledHelperDropsNoLinkAndTheProbeServesAgain) {
     ASSERT_TRUE(WaitLinkUp(2));
     const auto link = m_dlg->GetLink(2);
 
-    // Killed three times, each time as soon as its successor runs: with the helper just
-    // started again, the probes that find it gone again must wait for the next one.
+    // The hub's own helper (the one its unit supervision reads on the event loop), killed
+    // three times, each time as soon as its successor runs: with the helper just started
+    // again, the probes that find it gone again must wait for the next one.
+    const auto hubHelper = [&] {
+        const plat::EchoRequests* echo = m_dlg->Supervision()->Echo();
+        return echo == nullptr ? pid_t{-1} : echo->HelperProcessId();
+    };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        std::vector<pid_t> helpers;
-        ASSERT_TRUE(WaitUntil([&] { return (helpers = LiveHelpers()).size() == 1; }, 10s));
-        const pid_t old = helpers[0];
+        ASSERT_TRUE(WaitUntil([&] { return hubHelper() > 0; }, 10s));
+        const pid_t old = hubHelper();
+        const auto live = LiveHelpers();
+        ASSERT_NE(std::find(live.begin(), live.end(), old), live.end());
         siginfo_t info{};
         ASSERT_EQ(::kill(old, SIGKILL), 0); // our own child
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(old), &info, WEXITED | WNOWAIT), 0);
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                helpers = LiveHelpers();
-                return helpers.size() == 1 && helpers[0] != old;
-            },
-            10s));
+        ASSERT_TRUE(WaitUntil([&] { return hubHelper() > 0 && hubHelper() != old; }, 10s));
     }
     SpinFor(kTwoPasses);
     EXPECT_EQ(m_dlg->GetLink(2).get(), link.get());

@@ -6,6 +6,7 @@
 #include "resources/resource_ids.h"
 #include "rusim/hub_sim.h"
 #include "rusim/unit_sim.h"
+#include "support/files.h"
 #include "support/netns.h"
 #include "support/wait.h"
 #include "units/client_socket.h"
@@ -14,7 +15,7 @@
 #include <arpa/inet.h>
 #include <map>
 #include <memory>
-#include <system_error>
+#include <unistd.h>
 
 namespace tshb::test {
 namespace {
@@ -70,12 +71,10 @@ protected:
 
     // Starts the hub as StartHub does, with every address and port of its own choosing;
     // applications connect to appAddress.
-    void StartHubWith(const HubNetConfig& net, const std::string& appAddress,
-                      const CTSHBDlg::ThreadStarter& starter = {}) {
+    void StartHubWith(const HubNetConfig& net, const std::string& appAddress) {
         m_listenAddress = appAddress;
         m_listenPort = net.listenPort;
         m_dlg = std::make_unique<CTSHBDlg>(&m_view, net);
-        m_dlg->SetThreadStarter(starter);
         m_dlg->OnInitDialog();
     }
 
@@ -391,32 +390,29 @@ TEST_F(SupervisionTest, AUnitAt0000StaysIdle) {
     EXPECT_EQ(said, "");
 }
 
-// A machine at its thread limit: the slot whose reconnect loop cannot be started stays
-// unsupervised, and the rest of the hub runs.
-TEST_F(SupervisionTest, ASlotWithoutItsThreadStaysUnsupervisedAndTheHubRuns) {
-    AddUnit(175, 2);
-    auto& refused = AddUnit(175, 3);
+// Supervision takes no thread of its own: every slot, the HB7000's included, is probed,
+// connected and closed from the event loop, so a machine at its thread limit supervises every
+// unit all the same.
+TEST_F(SupervisionTest, EverySlotIsSupervisedWithoutAThreadOfItsOwn) {
+    for (int slot : {2, 3, 9})
+        AddUnit(175, slot);
+    SetUnitAddress(5, "HB");
+    AddHb7000(175);
     HubNetConfig net;
     net.listenAddress = Address(175, 1);
-    const CTSHBDlg::ThreadStarter starter = [](int slot,
-                                               std::function<void(std::stop_token)> body) {
-        if (slot == 3)
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "thread");
-        return std::jthread(std::move(body));
-    };
-    ::testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(StartHubWith(net, Address(175, 1), starter));
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_NE(m_dlg, nullptr);
-    ASSERT_TRUE(WaitLinkUp(2));
-    AppClient app;
-    EXPECT_TRUE(ConnectApp(app));
-    SpinFor(kTwoPasses);
-    EXPECT_EQ(m_dlg->GetLink(3), nullptr);
-    EXPECT_EQ(refused.AcceptCount(), 0);
-    EXPECT_EQ(Lines(said), 1u) << said;
-    EXPECT_NE(said.find("slot 3 "), std::string::npos) << said;
+    const auto before = ThreadNames(::getpid());
+    StartHubWith(net, Address(175, 1));
+    for (int slot : {2, 3, 9, 16})
+        ASSERT_TRUE(WaitLinkUp(slot)) << "slot " << slot;
+    const auto during = ThreadNames(::getpid());
+    std::vector<std::string> added;
+    for (const auto& [tid, name] : during)
+        if (before.count(tid) == 0)
+            added.push_back(name);
+    EXPECT_TRUE(added.empty()) << "threads started: " << testing::PrintToString(added);
+    EXPECT_TRUE(m_dlg->IsSupervising());
+    HoldSupervision();
+    EXPECT_FALSE(m_dlg->IsSupervising());
 }
 
 } // namespace
