@@ -72,20 +72,8 @@ std::unique_ptr<EchoRequests> EchoRequests::Open(IcmpMethod method, std::string&
 }
 
 std::unique_ptr<EchoRequests> EchoRequests::OpenBest(std::string& why) {
-    why.clear();
-    const auto only = IcmpEcho::LimitedTo();
-    std::vector<std::string> reasons;
-    for (IcmpMethod method : {IcmpMethod::kDatagram, IcmpMethod::kRaw, IcmpMethod::kHelper}) {
-        if (only && *only != method)
-            continue;
-        std::string reason;
-        if (auto echo = Open(method, reason))
-            return echo;
-        reasons.push_back(reason);
-    }
-    for (std::size_t i = 0; i < reasons.size(); ++i)
-        why += (i == 0 ? "" : i + 1 == reasons.size() ? ", and " : ", ") + reasons[i];
-    return nullptr;
+    return IcmpEcho::OpenFirstMethod(
+        [](IcmpMethod method, std::string& reason) { return Open(method, reason); }, why);
 }
 
 bool EchoRequests::OpenSocket(std::string& why) {

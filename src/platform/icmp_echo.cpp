@@ -62,20 +62,24 @@ std::unique_ptr<IcmpEcho> IcmpEcho::Open(IcmpMethod method, std::string& why) {
 }
 
 std::unique_ptr<IcmpEcho> IcmpEcho::OpenBest(std::string& why) {
-    why.clear();
-    const int only = g_onlyMethod.load();
-    std::vector<std::string> reasons;
-    for (IcmpMethod method : kOrder) {
-        if (only >= 0 && static_cast<int>(method) != only)
-            continue;
-        std::string reason;
-        if (auto echo = Open(method, reason))
-            return echo;
-        reasons.push_back(reason);
-    }
+    return OpenFirstMethod(
+        [](IcmpMethod method, std::string& reason) { return Open(method, reason); }, why);
+}
+
+std::vector<IcmpMethod> IcmpEcho::MethodsToTry() {
+    const auto only = LimitedTo();
+    std::vector<IcmpMethod> methods;
+    for (IcmpMethod method : kOrder)
+        if (!only || *only == method)
+            methods.push_back(method);
+    return methods;
+}
+
+std::string IcmpEcho::JoinReasons(const std::vector<std::string>& reasons) {
+    std::string text;
     for (std::size_t i = 0; i < reasons.size(); ++i)
-        why += (i == 0 ? "" : i + 1 == reasons.size() ? ", and " : ", ") + reasons[i];
-    return nullptr;
+        text += (i == 0 ? "" : i + 1 == reasons.size() ? ", and " : ", ") + reasons[i];
+    return text;
 }
 
 void IcmpEcho::LimitTo(std::optional<IcmpMethod> method) {

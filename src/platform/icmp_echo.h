@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -53,7 +54,7 @@ public:
     // dataSize payload bytes, and waits up to timeoutMs for the first answer to it. kAsked when
     // the request went out, answered or not; otherwise why not, with an errno value in `error`.
     virtual EchoAsk Exchange(std::uint32_t address, std::uint8_t ttl, std::uint32_t timeoutMs,
-                          std::uint8_t dataSize, EchoExchange& out, int& error) = 0;
+                             std::uint8_t dataSize, EchoExchange& out, int& error) = 0;
 
     // Opens one method; null with the reason in `why` when this process cannot use it.
     static std::unique_ptr<IcmpEcho> Open(IcmpMethod method, std::string& why);
@@ -64,6 +65,24 @@ public:
     // probe opens its method.
     static void LimitTo(std::optional<IcmpMethod> method);
     static std::optional<IcmpMethod> LimitedTo();
+    // The methods OpenBest tries, in order: every one, or the one LimitTo named.
+    static std::vector<IcmpMethod> MethodsToTry();
+    // "a, b, and c": the reasons each method gave for not opening.
+    static std::string JoinReasons(const std::vector<std::string>& reasons);
+    // The first of MethodsToTry that `open(method, reason)` opens; null (an empty value) with
+    // every reason in `why` when none does.
+    template <class Opener> static auto OpenFirstMethod(Opener open, std::string& why) {
+        why.clear();
+        std::vector<std::string> reasons;
+        for (IcmpMethod method : MethodsToTry()) {
+            std::string reason;
+            if (auto opened = open(method, reason))
+                return opened;
+            reasons.push_back(std::move(reason));
+        }
+        why = JoinReasons(reasons);
+        return decltype(open(IcmpMethod::kRaw, why)){};
+    }
     // The probe helper: next to the running program (as in the build tree), or else where an
     // installation keeps it, TSHB_HELPER_FROM_PROGRAM relative to the program's folder.
     static std::string HelperPath();
