@@ -40,10 +40,13 @@ struct RoutePlan {
     // A frame once rewritten: the longest is an application frame with a length byte added.
     static constexpr int kBodyCapacity = CCommand_Buffer::kCapacity + 1;
 
+    // Not an aggregate: a plan's body is written before it is read, and a frame's plan is made
+    // on the loop for every frame, so the body is not cleared first.
+    RoutePlan() {} // NOLINT(modernize-use-equals-default): = default would clear the body
     Kind kind = Kind::kNothing;
     std::optional<svc::FrameDrop> drop;
     // The bytes each target gets; with `perSlotAddress` each copy carries its slot in byte 1.
-    std::array<std::uint8_t, kBodyCapacity> body{};
+    std::array<std::uint8_t, kBodyCapacity> body; // NOLINT(cppcoreguidelines-pro-type-member-init)
     int length = 0;
     bool perSlotAddress = false;
     std::bitset<proto::kLinkSlots> targets;
