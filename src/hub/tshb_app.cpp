@@ -114,6 +114,8 @@ int CTSHBApp::InitInstance(bool startWindow) {
                 reaper.start();
         });
     viewPtr = &view;
+    // The event log's lines go to the window's event log window too.
+    SetLogTap(&RemoteStatusView::TapLogLine);
     QObject::connect(&reaper, &QTimer::timeout, [&] {
         if (child.Reap())
             reaper.stop();
@@ -136,6 +138,7 @@ int CTSHBApp::InitInstance(bool startWindow) {
         }
     }
     RunController(dlg, m_metrics);
+    SetLogTap(nullptr);
     // The window ends with its socket.
     view.Detach();
     return 0;

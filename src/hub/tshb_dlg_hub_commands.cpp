@@ -95,6 +95,23 @@ void CTSHBDlg::ApplySlotCommand(const std::uint8_t* frame, int len) {
     PassToHb7000(frame, len);
 }
 
+void CTSHBDlg::OnReconnectSlot(int slot) {
+    // A slot served through the HB7000 has no link of its own.
+    if (slot >= 0 && slot < 16 && !IsViaHub(slot) && m_links.Has(slot))
+        RequestClose(slot);
+}
+
+void CTSHBDlg::OnSetSlotRelay(int slot, bool on) {
+    if (slot < 0 || slot >= 16)
+        return;
+    // The hub command itself, as an application would send it: behind a running transfer, and
+    // passed on to the HB7000.
+    const std::uint8_t frame[5] = {0x02, 138, on ? proto::code::kResume : proto::code::kSuspend,
+                                   static_cast<std::uint8_t>(slot), 0x03};
+    if (!HoldBehindTransfer(slot, frame, 5))
+        ApplySlotCommand(frame, 5);
+}
+
 void CTSHBDlg::PassToHb7000(const std::uint8_t* frame, int len) {
     // The frame monitor shows what the link took, as for frames to units.
     if (auto link = m_links.Get(kSlotHub);
