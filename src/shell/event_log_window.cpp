@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -132,4 +133,13 @@ void CEventLogWindow::Present() {
 void CEventLogWindow::hideEvent(QHideEvent* event) {
     SaveGeometry(*this, kGeometryKey);
     QWidget::hideEvent(event);
+}
+
+void CEventLogWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

@@ -28,6 +28,8 @@ public:
     void Present();
 
 protected:
+    // Esc closes it, as the hub's dialogs.
+    void keyPressEvent(QKeyEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:

@@ -65,6 +65,8 @@ Q_SIGNALS:
     void Watching(bool watching);
 
 protected:
+    // Esc closes it, as the hub's dialogs.
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
