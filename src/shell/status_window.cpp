@@ -114,6 +114,9 @@ void CStatusWindow::AddOperatorItems() {
             ShowBallTip(-1, {});
             QMenu* menu = MakeSlotMenu(slot);
             menu->setAttribute(Qt::WA_DeleteOnClose);
+            // The items follow the slot's status while the menu is open.
+            Q_EMIT StatusWanted(true);
+            connect(menu, &QMenu::aboutToHide, this, [this] { Q_EMIT StatusWanted(false); });
             menu->popup(ball->mapToGlobal(at));
         });
     }
@@ -136,40 +139,57 @@ QMenu* CStatusWindow::MakeContextMenu() {
 QMenu* CStatusWindow::MakeSlotMenu(int slot) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("slotMenu"));
-    const svc::HubStatus::Slot* row = nullptr;
-    if (m_status && slot >= 0 && static_cast<std::size_t>(slot) < m_status->rows.size())
-        row = &m_status->rows[static_cast<std::size_t>(slot)];
-    const std::string address = row != nullptr ? row->address : std::string();
-    QAction* reconnect = menu->addAction(QStringLiteral("Reconnect &now"), this,
-                                         [this, slot] { m_commands.OnReconnectSlot(slot); });
-    reconnect->setObjectName(QStringLiteral("actionReconnect"));
-    // A slot served through the HB7000 has no link of its own to make again.
-    reconnect->setEnabled(row == nullptr || (address != "HB" && row->linkUp));
-    QAction* suspend = menu->addAction(QStringLiteral("&Suspend relaying"), this,
-                                       [this, slot] { m_commands.OnSetSlotRelay(slot, false); });
-    suspend->setObjectName(QStringLiteral("actionSuspend"));
-    QAction* resume = menu->addAction(QStringLiteral("&Resume relaying"), this,
-                                      [this, slot] { m_commands.OnSetSlotRelay(slot, true); });
-    resume->setObjectName(QStringLiteral("actionResume"));
-    if (row != nullptr && address != "HB") {
-        suspend->setEnabled(row->unitState != 32);
-        resume->setEnabled(row->unitState == 32);
-    }
+    menu->addAction(QStringLiteral("Reconnect &now"), this, [this, slot] {
+            m_commands.OnReconnectSlot(slot);
+        })->setObjectName(QStringLiteral("actionReconnect"));
+    menu->addAction(QStringLiteral("&Suspend relaying"), this, [this, slot] {
+            m_commands.OnSetSlotRelay(slot, false);
+        })->setObjectName(QStringLiteral("actionSuspend"));
+    menu->addAction(QStringLiteral("&Resume relaying"), this, [this, slot] {
+            m_commands.OnSetSlotRelay(slot, true);
+        })->setObjectName(QStringLiteral("actionResume"));
     menu->addSeparator();
-    QAction* frames = menu->addAction(QStringLiteral("Show &frames"), this,
-                                      [this, slot] { Q_EMIT FramesRequested(slot); });
-    frames->setObjectName(QStringLiteral("actionShowFrames"));
-    QAction* copy = menu->addAction(QStringLiteral("&Copy address"), this, [address] {
-        QApplication::clipboard()->setText(QString::fromStdString(address));
-    });
-    copy->setObjectName(QStringLiteral("actionCopyAddress"));
-    copy->setEnabled(!address.empty());
+    menu->addAction(QStringLiteral("Show &frames"), this, [this, slot] {
+            Q_EMIT FramesRequested(slot);
+        })->setObjectName(QStringLiteral("actionShowFrames"));
+    menu->addAction(QStringLiteral("&Copy address"), this, [this, slot] {
+            if (const svc::HubStatus::Slot* row = StatusOf(slot))
+                QApplication::clipboard()->setText(QString::fromStdString(row->address));
+        })->setObjectName(QStringLiteral("actionCopyAddress"));
+    m_slotMenu = menu;
+    m_slotMenuSlot = slot;
+    UpdateSlotMenu();
     return menu;
+}
+
+const svc::HubStatus::Slot* CStatusWindow::StatusOf(int slot) const {
+    if (m_status && slot >= 0 && static_cast<std::size_t>(slot) < m_status->rows.size())
+        return &m_status->rows[static_cast<std::size_t>(slot)];
+    return nullptr;
+}
+
+void CStatusWindow::UpdateSlotMenu() {
+    QMenu* menu = m_slotMenu.data();
+    if (menu == nullptr)
+        return;
+    // What the hub said last; while it has said nothing yet, every item is offered.
+    const svc::HubStatus::Slot* row = StatusOf(m_slotMenuSlot);
+    const auto item = [menu](const char* name) {
+        return menu->findChild<QAction*>(QString::fromLatin1(name));
+    };
+    const bool viaHub = row != nullptr && row->address == "HB";
+    // A slot served through the HB7000 has no link of its own to make again.
+    item("actionReconnect")->setEnabled(row == nullptr || (!viaHub && row->linkUp));
+    const bool suspended = row != nullptr && row->unitState == 32;
+    item("actionSuspend")->setEnabled(row == nullptr || viaHub || !suspended);
+    item("actionResume")->setEnabled(row == nullptr || viaHub || suspended);
+    item("actionCopyAddress")->setEnabled(row != nullptr && !row->address.empty());
 }
 
 void CStatusWindow::SetHubStatus(const svc::HubStatus& status) {
     m_status = status;
     UpdateBallTip();
+    UpdateSlotMenu();
 }
 
 QLabel* CStatusWindow::BallTip() const {

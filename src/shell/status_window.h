@@ -80,7 +80,7 @@ public:
     // Shows the ball's tool tip of a slot at a place on the screen; -1 hides it.
     void ShowBallTip(int slot, const QPoint& globalPos);
     // The menu of a ball: reconnect now, suspend and resume relaying, show the slot's frames,
-    // copy its address. The caller owns it.
+    // copy its address; its items follow the status while it exists. The caller owns it.
     QMenu* MakeSlotMenu(int slot);
     // The window's context menu: About, then the event log and frames windows.
     QMenu* MakeContextMenu();
@@ -108,6 +108,8 @@ private:
     void ConnectMenus();
     void AddOperatorItems();
     void UpdateBallTip();
+    void UpdateSlotMenu();
+    const svc::HubStatus::Slot* StatusOf(int slot) const;
     int BallAt(QObject* watched) const;
     const QPixmap& UnitPixmap(int iconId) const;
 
@@ -124,6 +126,8 @@ private:
     std::optional<svc::HubStatus> m_status;
     QLabel* m_ballTip = nullptr; // a tool-tip window of its own
     int m_tipSlot = -1;
+    QPointer<QMenu> m_slotMenu; // a ball's menu while it is open
+    int m_slotMenuSlot = -1;
     QPointer<CIPMapDlg> m_ipMap;    // a child of this window
     QPointer<QMessageBox> m_notice; // the open notice, deleted when dismissed
     CSystemTray m_tray;
