@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <sys/socket.h>
@@ -96,6 +97,19 @@ void RemoteStatusView::TapLogLine(std::string_view line) {
         feed.posted = true;
         plat::UiThread::Post([] { DrainLog(); });
     }
+}
+
+void RemoteStatusView::TapNotice(std::string_view text) {
+    // The event log's time stamp, "%H:%M:%S %m-%d-%Y ".
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%H:%M:%S %m-%d-%Y ", &local);
+    std::string line(stamp, n);
+    line += "tshb: ";
+    line += text;
+    TapLogLine(line);
 }
 
 void RemoteStatusView::DrainLog() {
@@ -332,6 +346,7 @@ void RemoteStatusView::ShowNotice(const std::string& text) {
     // waits for a window that comes.
     if (!HasWindow())
         std::fprintf(stderr, "tshb: %s\n", text.c_str());
+    TapNotice(text);
     m_notice = text;
     m_noticeOut = false;
     Queue(EncodeText("notice", text));

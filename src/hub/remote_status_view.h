@@ -53,6 +53,9 @@ public:
     static constexpr std::size_t kLogKept = 400;
     static constexpr std::size_t kLogReplayBytes = 24 * 1024;
     static void TapLogLine(std::string_view line);
+    // A notice or state change that a headless hub writes on stderr, as a line of the same form
+    // (its time stamp, "tshb: " and the text): any thread.
+    static void TapNotice(std::string_view text);
 
     // IStatusView.
     void SetSlotIcon(int slot, int iconId) override;

@@ -116,6 +116,7 @@ int CTSHBApp::InitInstance(bool startWindow) {
     viewPtr = &view;
     // The event log's lines go to the window's event log window too.
     SetLogTap(&RemoteStatusView::TapLogLine);
+    svc::SetJournalTap(&RemoteStatusView::TapNotice);
     QObject::connect(&reaper, &QTimer::timeout, [&] {
         if (child.Reap())
             reaper.stop();
@@ -139,6 +140,7 @@ int CTSHBApp::InitInstance(bool startWindow) {
     }
     RunController(dlg, m_metrics);
     SetLogTap(nullptr);
+    svc::SetJournalTap(nullptr);
     // The window ends with its socket.
     view.Detach();
     return 0;

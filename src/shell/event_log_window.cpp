@@ -19,9 +19,13 @@ const QString kGeometryKey = QStringLiteral("EventLogWindow/geometry");
 } // namespace
 
 int EventLogSlot(const QString& line) {
-    static const QRegularExpression pattern(QStringLiteral("Address:#(\\d\\d) "));
+    // "Address:#07 Connected", and the hub's state changes, "tshb: slot 7 link down".
+    static const QRegularExpression pattern(
+        QStringLiteral("Address:#(\\d\\d) |tshb: slot (\\d+) "));
     const QRegularExpressionMatch match = pattern.match(line);
-    return match.hasMatch() ? match.captured(1).toInt() : -1;
+    if (!match.hasMatch())
+        return -1;
+    return (match.captured(1).isEmpty() ? match.captured(2) : match.captured(1)).toInt();
 }
 
 void RestoreGeometry(QWidget& window, const QString& key) {

@@ -8,7 +8,8 @@ class QComboBox;
 class QPlainTextEdit;
 class QPushButton;
 
-// The event log window: the last lines the hub logged, live, the newest at the bottom unless the
+// The event log window: the last lines the hub logged (and the notices and state changes a
+// headless hub writes on stderr), live, the newest at the bottom unless the
 // user scrolled back, with a filter by slot and a copy of what it shows. Keeps kMaxLines lines.
 // Remembers its size and place in the window program's settings.
 class CEventLogWindow final : public QWidget {
@@ -44,7 +45,7 @@ private:
     bool m_placed = false;
 };
 
-// The slot a line of the event log names ("Address:#07 ..."), or -1.
+// The slot a line of the event log names ("Address:#07 ...", "tshb: slot 7 ..."), or -1.
 int EventLogSlot(const QString& line);
 
 // Restores a window's size and place saved under key, or leaves it; SaveGeometry stores them.

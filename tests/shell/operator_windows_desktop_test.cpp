@@ -333,6 +333,8 @@ TEST_F(OperatorWindowsDesktopTest, TheEventLogWindowShowsAUnitsLinesAsTheyCome) 
     EXPECT_TRUE(CopiedHas(log, "Address:#04 Connection closed", 1s))
         << "not in the window within a second:\n"
         << Copied(log);
+    // And the hub's state change, as a headless hub says it on stderr.
+    EXPECT_TRUE(CopiedHas(log, "tshb: slot 4 link down", kBound)) << Copied(log);
     m_desktop.Capture(log, std::string(TSHB_BIN_DIR) + "/../operator-event-log.png");
 }
 

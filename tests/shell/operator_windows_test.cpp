@@ -128,6 +128,8 @@ TEST(EventLogWindow, FiltersBySlotAndKeepsItsLastLines) {
     window.AddLine(QStringLiteral("10:00:02 01-04-2027 Address:#13 Connection closed"));
     EXPECT_EQ(EventLogSlot(QStringLiteral("10:00:02 01-04-2027 Address:#13 Connected")), 13);
     EXPECT_EQ(EventLogSlot(QStringLiteral("10:00:02 01-04-2027 Exit VDXManager")), -1);
+    EXPECT_EQ(EventLogSlot(QStringLiteral("10:00:02 01-04-2027 tshb: slot 7 link down")), 7);
+    EXPECT_EQ(EventLogSlot(QStringLiteral("10:00:02 01-04-2027 tshb: HB7000 link down")), -1);
     window.SetSlotFilter(13);
     EXPECT_EQ(window.ShownText(),
               QStringLiteral("10:00:02 01-04-2027 Address:#13 Connection closed"));
