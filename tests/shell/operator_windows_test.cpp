@@ -4,7 +4,10 @@
 #include "shell/event_log_window.h"
 #include "shell/frames_window.h"
 
+#include <QFileInfo>
+#include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -142,6 +145,34 @@ TEST(EventLogWindow, FiltersBySlotAndKeepsItsLastLines) {
     const QStringList lines = window.ShownText().split(QLatin1Char('\n'));
     EXPECT_EQ(lines.size(), static_cast<int>(CEventLogWindow::kMaxLines));
     EXPECT_FALSE(window.ShownText().contains(QStringLiteral("#13")));
+}
+
+} // namespace
+
+namespace {
+
+// Both windows keep their size and place in the window program's settings, for the next time.
+TEST(OperatorWindows, RememberTheirSizeAndPlace) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    const QRect placed(140, 90, 700, 420);
+    {
+        CEventLogWindow log;
+        CFramesWindow frames;
+        for (QWidget* window : {static_cast<QWidget*>(&log), static_cast<QWidget*>(&frames)}) {
+            window->setGeometry(placed);
+            window->show();
+            window->hide();
+        }
+    }
+    CEventLogWindow log;
+    CFramesWindow frames;
+    log.Present();
+    frames.Present();
+    EXPECT_EQ(log.geometry(), placed);
+    EXPECT_EQ(frames.geometry(), placed);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("tshb/tshb-window.conf"))));
 }
 
 } // namespace
