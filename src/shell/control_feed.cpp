@@ -124,8 +124,12 @@ void StatusWatch::Want(bool want) {
 }
 
 void StatusWatch::Ask() {
-    if (m_running != nullptr)
+    if (m_running != nullptr && m_asked.elapsed() < kGiveUpMs)
         return; // the last answer is still on its way
+    // A hub that has not answered for long (stopped, say) is asked again on a new connection.
+    delete m_running;
+    m_running = nullptr;
+    m_asked.start();
     auto* feed = new ControlRequestFeed(m_instance, "status", this);
     connect(feed, &ControlRequestFeed::Finished, this, [this, feed](const QByteArray& all) {
         m_running = nullptr;

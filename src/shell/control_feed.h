@@ -2,6 +2,7 @@
 
 #include "service/hub_status.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <memory>
@@ -54,6 +55,8 @@ class StatusWatch final : public QObject {
     Q_OBJECT
 public:
     static constexpr int kIntervalMs = 1000;
+    // An answer that takes longer than this is not waited for.
+    static constexpr int kGiveUpMs = 5000;
     explicit StatusWatch(std::string instanceName, QObject* parent = nullptr);
     // Counted: the status is asked while one user or more wants it; the first asks at once.
     void Want(bool want);
@@ -69,6 +72,7 @@ private:
     QTimer m_timer;
     int m_wanted = 0;
     ControlRequestFeed* m_running = nullptr;
+    QElapsedTimer m_asked;
     std::optional<svc::HubStatus> m_last;
 };
 
