@@ -195,8 +195,11 @@ void CFramesWindow::Flush() {
     const int excess = m_table->rowCount() + static_cast<int>(fresh.size()) - kMaxRows;
     if (excess > 0)
         m_table->model()->removeRows(0, excess);
+    // The rows in one go: a row inserted at a time moves every row after it.
+    int row = m_table->rowCount();
+    m_table->setRowCount(row + static_cast<int>(fresh.size()));
     for (const MonitorFrame* frame : fresh)
-        AddRow(*frame);
+        SetRow(row++, *frame);
     m_table->setUpdatesEnabled(true);
     if (atEnd)
         m_table->scrollToBottom();
@@ -225,9 +228,7 @@ QStringList CFramesWindow::Fields(const MonitorFrame& frame) {
             frame.bytes};
 }
 
-void CFramesWindow::AddRow(const MonitorFrame& frame) {
-    const int row = m_table->rowCount();
-    m_table->insertRow(row);
+void CFramesWindow::SetRow(int row, const MonitorFrame& frame) {
     const QStringList fields = Fields(frame);
     for (int column = 0; column < kColumns; ++column) {
         auto* item = new QTableWidgetItem(fields[column]);

@@ -72,7 +72,7 @@ protected:
 
 private:
     bool Passes(const MonitorFrame& frame) const;
-    void AddRow(const MonitorFrame& frame);
+    void SetRow(int row, const MonitorFrame& frame);
     void Rebuild();
     void Flush();
     void UpdateNotShown();

@@ -385,13 +385,11 @@ TEST_F(OperatorWindowsDesktopTest, TheFramesWindowShowsEachFieldFiltersAndHoldsU
     }
     EXPECT_GE(Unit(3).ReceivedCount() - before, static_cast<std::size_t>(kBatches * kPerBatch * 4));
     ASSERT_EQ(::kill(m_window, SIGCONT), 0);
-    // Resumed, it shows new frames and says how many it could not show.
-    ASSERT_TRUE(app.Send({0x02, 0x03, 0x45, 0x03}));
-    EXPECT_TRUE(CopiedHas(frames, "02 03 45 03", kBound)) << [&] {
-        const std::string shown = Copied(frames);
-        return shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 400));
-    }();
+    // Resumed, it says how many it could not show (those the hub dropped while it was stopped,
+    // and while it catches up), then shows the frames that pass as before.
     EXPECT_TRUE(CopiedHas(frames, "frames were not shown: the window did not keep up", kBound));
+    ASSERT_TRUE(app.Send({0x02, 0x03, 0x45, 0x03}));
+    EXPECT_TRUE(CopiedHas(frames, "\t3\tapp->unit\t3\t69 'E'\t\t4\t02 03 45 03", kBound));
 }
 
 } // namespace
