@@ -13,6 +13,8 @@ TSHB_PACKAGES=(
   clang libclang-rt-14-dev
   libcap2-bin iproute2 procps netcat-openbsd xvfb xauth
   openbox trayer xdotool x11-utils imagemagick
+  # The operator windows' desktop test reads what they copy from the clipboard.
+  xclip
   # The relay benchmark's yardstick: HAProxy in TCP mode in the hub's place.
   haproxy
   # The metrics page's library, and Prometheus itself (promtool) for its tests.

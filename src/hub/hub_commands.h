@@ -18,4 +18,9 @@ public:
     virtual void OnSize(bool minimized) = 0;
     // The tray icon left the screen with its notification area (the tray's program ended).
     virtual void OnTrayIconLost() {}
+    // A ball's menu: the slot's link is closed and made again by the next pass.
+    virtual void OnReconnectSlot(int /*slot*/) {}
+    // A ball's menu: suspends (false) or resumes (true) relaying to the slot, as the hub
+    // commands ',' and '-' do.
+    virtual void OnSetSlotRelay(int /*slot*/, bool /*on*/) {}
 };

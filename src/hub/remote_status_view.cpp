@@ -1,12 +1,16 @@
 #include "hub/remote_status_view.h"
 
 #include "hub/hub_commands.h"
+#include "platform/ui_thread.h"
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,13 +55,100 @@ private:
     bool m_shown = false;
 };
 
+namespace {
+
+// The event log's last lines, numbered, for the window; filled by any thread that logs.
+struct LogFeed {
+    std::mutex guard;
+    std::deque<std::pair<std::uint64_t, std::string>> lines; // guarded
+    std::uint64_t last = 0;                                  // guarded
+    bool posted = false;              // guarded: a drain waits on the UI thread
+    RemoteStatusView* view = nullptr; // UI thread
+};
+
+LogFeed& Feed() {
+    static LogFeed feed;
+    return feed;
+}
+
+} // namespace
+
 RemoteStatusView::RemoteStatusView(MessageSink sink, LostHandler lost)
     : m_sink(std::move(sink)), m_lost(std::move(lost)) {
     m_state.icons.fill(146);
+    Feed().view = this;
 }
 
 RemoteStatusView::~RemoteStatusView() {
+    if (Feed().view == this)
+        Feed().view = nullptr;
     Detach();
+}
+
+void RemoteStatusView::TapLogLine(std::string_view line) {
+    LogFeed& feed = Feed();
+    const std::lock_guard lock(feed.guard);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    feed.lines.emplace_back(++feed.last, std::string(line));
+    if (feed.lines.size() > kLogKept)
+        feed.lines.pop_front();
+    if (!feed.posted) {
+        feed.posted = true;
+        plat::UiThread::Post([] { DrainLog(); });
+    }
+}
+
+void RemoteStatusView::TapNotice(std::string_view text) {
+    // The event log's time stamp, "%H:%M:%S %m-%d-%Y ".
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%H:%M:%S %m-%d-%Y ", &local);
+    std::string line(stamp, n);
+    line += "tshb: ";
+    line += text;
+    TapLogLine(line);
+}
+
+void RemoteStatusView::DrainLog() {
+    {
+        const std::lock_guard lock(Feed().guard);
+        Feed().posted = false;
+    }
+    if (RemoteStatusView* view = Feed().view)
+        view->SendLogLines(false);
+}
+
+void RemoteStatusView::SendLogLines(bool replay) {
+    std::string out;
+    {
+        LogFeed& feed = Feed();
+        const std::lock_guard lock(feed.guard);
+        if (!HasWindow()) {
+            m_logSent = feed.last;
+            return;
+        }
+        auto from = feed.lines.begin();
+        if (replay) {
+            // A window that comes gets the newest lines that fit its share of the queue.
+            std::size_t bytes = 0;
+            for (auto it = feed.lines.end(); it != feed.lines.begin();) {
+                --it;
+                bytes += it->second.size() + 5;
+                if (bytes > kLogReplayBytes)
+                    break;
+                from = it;
+            }
+        }
+        for (auto it = from; it != feed.lines.end(); ++it)
+            if (it->first > m_logSent || replay)
+                out += EncodeText("log", it->second);
+        m_logSent = feed.last;
+    }
+    if (!out.empty())
+        Queue(out);
 }
 
 bool RemoteStatusView::Attach(int fd) {
@@ -83,6 +174,7 @@ bool RemoteStatusView::Attach(int fd) {
                      [this] { OnWritable(); });
     m_kept.clear();
     Queue(Encode(winproto::kWindowAccepted) + FullState(true));
+    SendLogLines(true);
     return true;
 }
 
@@ -254,6 +346,7 @@ void RemoteStatusView::ShowNotice(const std::string& text) {
     // waits for a window that comes.
     if (!HasWindow())
         std::fprintf(stderr, "tshb: %s\n", text.c_str());
+    TapNotice(text);
     m_notice = text;
     m_noticeOut = false;
     Queue(EncodeText("notice", text));
@@ -337,7 +430,7 @@ bool WindowCommandServer::Handle(const winproto::Message& message) {
         else if (rest == "tray-lost")
             m_commands.OnTrayIconLost();
         else
-            return false;
+            return HandleSlotCommand(rest);
         return true;
     }
     if (verb == "size" && (rest == "0" || rest == "1" || rest == "0 0" || rest == "0 1" ||
@@ -381,6 +474,24 @@ bool WindowCommandServer::Handle(const winproto::Message& message) {
         return true;
     }
     return false;
+}
+
+bool WindowCommandServer::HandleSlotCommand(std::string_view command) {
+    // "reconnect N", "suspend N", "resume N": a ball's menu.
+    const std::size_t space = command.find(' ');
+    if (space == std::string_view::npos)
+        return false;
+    const auto slot = winproto::ParseInts(command.substr(space + 1), 1);
+    if (!slot || slot->size() != 1 || (*slot)[0] < 0 || (*slot)[0] >= winproto::kSlots)
+        return false;
+    const std::string_view what = command.substr(0, space);
+    if (what == "reconnect")
+        m_commands.OnReconnectSlot((*slot)[0]);
+    else if (what == "suspend" || what == "resume")
+        m_commands.OnSetSlotRelay((*slot)[0], what == "resume");
+    else
+        return false;
+    return true;
 }
 
 void WindowCommandServer::OnWindowLost() {

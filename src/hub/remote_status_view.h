@@ -6,6 +6,7 @@
 #include "service/window_protocol.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,16 @@ public:
     // How often the queue was dropped for a window that fell behind.
     int Overflows() const { return m_overflows; }
 
+    // The event log's lines for the window's event log window: any thread (the log's tap). The
+    // last kLogKept lines are kept for a window that comes; each goes to the window once, from
+    // the UI thread, and like the state it is dropped for a window that stopped reading.
+    static constexpr std::size_t kLogKept = 400;
+    static constexpr std::size_t kLogReplayBytes = 24 * 1024;
+    static void TapLogLine(std::string_view line);
+    // A notice or state change that a headless hub writes on stderr, as a line of the same form
+    // (its time stamp, "tshb: " and the text): any thread.
+    static void TapNotice(std::string_view text);
+
     // IStatusView.
     void SetSlotIcon(int slot, int iconId) override;
     void SetTitle(const std::string& title) override;
@@ -82,6 +93,9 @@ private:
     void OnReadable();
     void OnWritable();
     void Lost();
+    // The log's lines this window has not had yet.
+    void SendLogLines(bool replay);
+    static void DrainLog();
     // withDialog: and the IP Setting dialog's opening, for a window that comes new.
     std::string FullState(bool withDialog) const;
 
@@ -101,6 +115,7 @@ private:
     bool m_needFull = false; // the queue was dropped: the whole state goes next
     int m_overflows = 0;
     bool m_windowTrayShown = false; // the window's icon is in a notification area
+    std::uint64_t m_logSent = 0;    // the sequence number of the last log line told
 };
 
 // The window's commands as the controller takes them. The freeze is the IP Setting dialog's:
@@ -120,6 +135,8 @@ public:
     void OnWindowLost();
 
 private:
+    bool HandleSlotCommand(std::string_view command);
+
     IHubCommands& m_commands;
     IIpMapOwner& m_ipMap;
     ApplyOptions m_applyOptions;

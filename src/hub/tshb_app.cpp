@@ -138,6 +138,9 @@ int CTSHBApp::InitInstance(bool startWindow) {
                 reaper.start();
         });
     viewPtr = &view;
+    // The event log's lines go to the window's event log window too.
+    SetLogTap(&RemoteStatusView::TapLogLine);
+    svc::SetJournalTap(&RemoteStatusView::TapNotice);
     QObject::connect(&reaper, &QTimer::timeout, [&] {
         if (child.Reap())
             reaper.stop();
@@ -164,6 +167,8 @@ int CTSHBApp::InitInstance(bool startWindow) {
         }
     }
     RunController(dlg, snapshots, m_metrics);
+    SetLogTap(nullptr);
+    svc::SetJournalTap(nullptr);
     // The window ends with its socket.
     view.Detach();
     return 0;

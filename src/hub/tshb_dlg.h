@@ -220,6 +220,8 @@ public:
     void OnAbout() override;
     void OnSize(bool minimized) override;
     void OnTrayIconLost() override;
+    void OnReconnectSlot(int slot) override;
+    void OnSetSlotRelay(int slot, bool on) override;
 
 signals:
     // The dialog ended (close box, Esc, an exit command, a termination signal).

@@ -101,6 +101,24 @@ void CTSHBDlg::ApplySlotCommand(const std::uint8_t* frame, int len) {
     m_relay.PassToHb7000({frame, static_cast<std::size_t>(len)});
 }
 
+void CTSHBDlg::OnReconnectSlot(int slot) {
+    // A slot served through the HB7000 has no link of its own.
+    if (proto::IsUnitSlot(slot) && !IsViaHub(slot) && m_relay.Links().Has(slot))
+        RequestClose(slot);
+}
+
+void CTSHBDlg::OnSetSlotRelay(int slot, bool on) {
+    if (!proto::IsUnitSlot(slot))
+        return;
+    // The hub command itself, as an application would send it: behind a running transfer, and
+    // passed on to the HB7000.
+    const std::uint8_t frame[5] = {proto::kStx, proto::kAddrHub,
+                                   on ? proto::code::kResume : proto::code::kSuspend,
+                                   static_cast<std::uint8_t>(slot), proto::kEtx};
+    if (!HoldBehindTransfer(slot, frame, 5))
+        ApplySlotCommand(frame, 5);
+}
+
 int CTSHBDlg::BuildHubReply(std::uint8_t* out, int code, const std::uint8_t* body, int len) {
     len = std::clamp(len, 0, kMaxReplyBody);
     out[0] = proto::kStx;

@@ -60,7 +60,7 @@ public:
 
     void Write(std::optional<int> slot, std::string_view text) {
         const std::lock_guard lock(m_mutex);
-        if (m_ended || (m_fd < 0 && m_mirror == nullptr))
+        if (m_ended || (m_fd < 0 && m_mirror == nullptr && m_tap == nullptr))
             return;
         WriteLocked(slot, text);
     }
@@ -69,7 +69,7 @@ public:
     // and the journal mirror too says nothing after the last line.
     void WriteLast(std::string_view text) {
         const std::lock_guard lock(m_mutex);
-        if (m_ended || (m_fd < 0 && m_mirror == nullptr))
+        if (m_ended || (m_fd < 0 && m_mirror == nullptr && m_tap == nullptr))
             return;
         WriteLocked(std::nullopt, text);
         if (m_fd >= 0)
@@ -81,6 +81,11 @@ public:
     void SetMirror(LogMirror mirror) {
         const std::lock_guard lock(m_mutex);
         m_mirror = mirror;
+    }
+
+    void SetTap(LogMirror tap) {
+        const std::lock_guard lock(m_mutex);
+        m_tap = tap;
     }
 
 private:
@@ -97,6 +102,8 @@ private:
         line += '\n';
         if (m_mirror != nullptr)
             m_mirror(line);
+        if (m_tap != nullptr)
+            m_tap(line);
         if (m_fd < 0)
             return;
         // A line that cannot be written (disk full) is lost; the hub goes on.
@@ -115,6 +122,7 @@ private:
     std::mutex m_mutex;
     int m_fd = -1;
     LogMirror m_mirror = nullptr;
+    LogMirror m_tap = nullptr;
     bool m_ended = false; // the last line is written; only a new Open writes again
 };
 
@@ -150,4 +158,8 @@ void LogLastLine(std::string_view text) {
 
 void SetLogMirror(LogMirror mirror) {
     EventLog::Instance().SetMirror(mirror);
+}
+
+void SetLogTap(LogMirror tap) {
+    EventLog::Instance().SetTap(tap);
 }

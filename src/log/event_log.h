@@ -29,3 +29,6 @@ void LogLastLine(std::string_view text);
 // or not: a headless hub's journal on stderr. Null: no mirror.
 using LogMirror = void (*)(std::string_view line);
 void SetLogMirror(LogMirror mirror);
+// A second such hand-over, for the hub's window (its event log window): called with the log's
+// lock held, from any thread that logs. Null: none.
+void SetLogTap(LogMirror tap);

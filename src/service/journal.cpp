@@ -12,6 +12,7 @@ namespace svc {
 namespace {
 
 std::atomic<bool> g_enabled{false};
+std::atomic<JournalTap> g_tap{nullptr};
 
 // One write per line, so that lines from several threads never mix; a stderr that is gone or
 // full of errors loses the line and the hub goes on.
@@ -30,7 +31,13 @@ bool IsJournalEnabled() {
     return g_enabled.load();
 }
 
+void SetJournalTap(JournalTap tap) {
+    g_tap.store(tap);
+}
+
 void JournalLine(std::string_view text) {
+    if (const JournalTap tap = g_tap.load(std::memory_order_relaxed))
+        tap(text);
     if (!g_enabled.load(std::memory_order_relaxed))
         return;
     std::string line = "tshb: ";

@@ -11,5 +11,9 @@ void EnableJournal();
 bool IsJournalEnabled();
 // One state change, "tshb: " and the text.
 void JournalLine(std::string_view text);
+// Also hands each state change's text to tap, whether or not the journal is enabled: the hub's
+// window shows them in its event log window. Null: none.
+using JournalTap = void (*)(std::string_view text);
+void SetJournalTap(JournalTap tap);
 
 } // namespace svc

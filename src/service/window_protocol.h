@@ -25,8 +25,10 @@
 //   ipmap slots N...     the slots the HB7000 serves, for the IP Setting dialog
 //   ipmap load|show|place|adjust|close|destroy
 //   full                 what follows is the whole state again (after the window fell behind)
+//   log TEXT             one line of the event log (the newest lines first when a window comes)
 // The window tells:
 //   cmd cancel|ok|menu-exit|tray-exit|ip-setting|options|show|hide|about|tray-lost
+//   cmd reconnect|suspend|resume N   a ball's menu: relink slot N, or stop or go on relaying to it
 //                        (tray-lost: its shown icon left the screen with its notification area)
 //   size 0|1 [0|1]       the window was restored or minimised; whether its tray icon is in a
 //                        notification area right then

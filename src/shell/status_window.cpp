@@ -3,6 +3,7 @@
 #include "hub/hub_commands.h"
 #include "resources/resource_ids.h"
 #include "shell/about_dlg.h"
+#include "shell/control_feed.h"
 #include "shell/ip_map_dlg.h"
 #include "shell/options_dlg.h"
 #include "shell/resource_icons.h"
@@ -10,10 +11,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMoveEvent>
 #include <QTimer>
@@ -45,6 +50,7 @@ CStatusWindow::CStatusWindow(IHubCommands& commands, QWidget* parent,
         SetSlotIcon(slot, res::kIconUnitUp);
     }
     ConnectMenus();
+    AddOperatorItems();
     m_tray.SetTarget(this);
     m_tray.SetLostHandler([this] {
         // After the host's own handling, not in the middle of it.
@@ -74,6 +80,163 @@ void CStatusWindow::ConnectMenus() {
     m_ui->menuSetting->addAction(m_aboutAction);
     m_ui->client->addAction(m_aboutAction);
     m_ui->client->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void CStatusWindow::AddOperatorItems() {
+    // The event log and frames windows: on the window's context menu after About, and on the
+    // tray popup after its three items.
+    m_eventLogAction = new QAction(QStringLiteral("&Event Log..."), this);
+    m_eventLogAction->setObjectName(QStringLiteral("actionEventLog"));
+    connect(m_eventLogAction, &QAction::triggered, this, [this] { Q_EMIT EventLogRequested(); });
+    m_framesAction = new QAction(QStringLiteral("&Frames..."), this);
+    m_framesAction->setObjectName(QStringLiteral("actionFrames"));
+    connect(m_framesAction, &QAction::triggered, this, [this] { Q_EMIT FramesRequested(-1); });
+    auto* separator = new QAction(this);
+    separator->setSeparator(true);
+    m_ui->client->addAction(separator);
+    m_ui->client->addAction(m_eventLogAction);
+    m_ui->client->addAction(m_framesAction);
+    QMenu& popup = m_tray.Popup();
+    popup.addSeparator();
+    connect(popup.addAction(QStringLiteral("Event Log")), &QAction::triggered, this,
+            [this] { Q_EMIT EventLogRequested(); });
+    connect(popup.addAction(QStringLiteral("Frames")), &QAction::triggered, this,
+            [this] { Q_EMIT FramesRequested(-1); });
+
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        QLabel* ball = m_slotIcons[static_cast<std::size_t>(slot)];
+        if (ball == nullptr)
+            continue;
+        ball->installEventFilter(this);
+        ball->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(ball, &QWidget::customContextMenuRequested, this, [this, slot, ball](QPoint at) {
+            ShowBallTip(-1, {});
+            QMenu* menu = MakeSlotMenu(slot);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            // The items follow the slot's status while the menu is open.
+            Q_EMIT StatusWanted(true);
+            connect(menu, &QMenu::aboutToHide, this, [this] { Q_EMIT StatusWanted(false); });
+            menu->popup(ball->mapToGlobal(at));
+        });
+    }
+    m_ballTip = new QLabel(this, Qt::ToolTip | Qt::BypassGraphicsProxyWidget);
+    m_ballTip->setObjectName(QStringLiteral("ballTip"));
+    m_ballTip->setForegroundRole(QPalette::ToolTipText);
+    m_ballTip->setBackgroundRole(QPalette::ToolTipBase);
+    m_ballTip->setAutoFillBackground(true);
+    m_ballTip->setFrameStyle(QFrame::Box | QFrame::Plain);
+    m_ballTip->setMargin(4);
+    m_ballTip->setTextFormat(Qt::PlainText);
+}
+
+QMenu* CStatusWindow::MakeContextMenu() {
+    auto* menu = new QMenu(this);
+    menu->addActions(m_ui->client->actions());
+    return menu;
+}
+
+QMenu* CStatusWindow::MakeSlotMenu(int slot) {
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("slotMenu"));
+    menu->addAction(QStringLiteral("Reconnect &now"), this, [this, slot] {
+            m_commands.OnReconnectSlot(slot);
+        })->setObjectName(QStringLiteral("actionReconnect"));
+    menu->addAction(QStringLiteral("&Suspend relaying"), this, [this, slot] {
+            m_commands.OnSetSlotRelay(slot, false);
+        })->setObjectName(QStringLiteral("actionSuspend"));
+    menu->addAction(QStringLiteral("&Resume relaying"), this, [this, slot] {
+            m_commands.OnSetSlotRelay(slot, true);
+        })->setObjectName(QStringLiteral("actionResume"));
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Show &frames"), this, [this, slot] {
+            Q_EMIT FramesRequested(slot);
+        })->setObjectName(QStringLiteral("actionShowFrames"));
+    menu->addAction(QStringLiteral("&Copy address"), this, [this, slot] {
+            if (const svc::HubStatus::Slot* row = StatusOf(slot))
+                QApplication::clipboard()->setText(QString::fromStdString(row->address));
+        })->setObjectName(QStringLiteral("actionCopyAddress"));
+    m_slotMenu = menu;
+    m_slotMenuSlot = slot;
+    UpdateSlotMenu();
+    return menu;
+}
+
+const svc::HubStatus::Slot* CStatusWindow::StatusOf(int slot) const {
+    if (m_status && slot >= 0 && static_cast<std::size_t>(slot) < m_status->rows.size())
+        return &m_status->rows[static_cast<std::size_t>(slot)];
+    return nullptr;
+}
+
+void CStatusWindow::UpdateSlotMenu() {
+    QMenu* menu = m_slotMenu.data();
+    if (menu == nullptr)
+        return;
+    // What the hub said last; while it has said nothing yet, every item is offered.
+    const svc::HubStatus::Slot* row = StatusOf(m_slotMenuSlot);
+    const auto item = [menu](const char* name) {
+        return menu->findChild<QAction*>(QString::fromLatin1(name));
+    };
+    const bool viaHub = row != nullptr && row->address == "HB";
+    // A slot served through the HB7000 has no link of its own to make again.
+    item("actionReconnect")->setEnabled(row == nullptr || (!viaHub && row->linkUp));
+    const bool suspended = row != nullptr && row->unitState == 32;
+    item("actionSuspend")->setEnabled(row == nullptr || viaHub || !suspended);
+    item("actionResume")->setEnabled(row == nullptr || viaHub || suspended);
+    item("actionCopyAddress")->setEnabled(row != nullptr && !row->address.empty());
+}
+
+void CStatusWindow::SetHubStatus(const svc::HubStatus& status) {
+    m_status = status;
+    UpdateBallTip();
+    UpdateSlotMenu();
+}
+
+QLabel* CStatusWindow::BallTip() const {
+    return m_ballTip != nullptr && m_ballTip->isVisible() ? m_ballTip : nullptr;
+}
+
+void CStatusWindow::ShowBallTip(int slot, const QPoint& globalPos) {
+    if (m_ballTip == nullptr)
+        return;
+    const bool wasShown = m_tipSlot >= 0;
+    m_tipSlot = slot;
+    if (slot < 0) {
+        m_ballTip->hide();
+        if (wasShown)
+            Q_EMIT StatusWanted(false);
+        return;
+    }
+    UpdateBallTip();
+    m_ballTip->move(globalPos + QPoint(2, 20));
+    m_ballTip->show();
+    m_ballTip->raise();
+    if (!wasShown)
+        Q_EMIT StatusWanted(true);
+}
+
+void CStatusWindow::UpdateBallTip() {
+    if (m_ballTip == nullptr || m_tipSlot < 0)
+        return;
+    const auto index = static_cast<std::size_t>(m_tipSlot);
+    QString text;
+    if (m_status && index < m_status->rows.size())
+        text = SlotStatusText(m_status->rows[index]);
+    else
+        text = QStringLiteral("RU%1\nAsking the hub...").arg(m_tipSlot);
+    if (text == m_ballTip->text())
+        return;
+    m_ballTip->setText(text);
+    // The title carries the text too, where desktop tools read a window's name.
+    m_ballTip->setWindowTitle(QString(text).replace(QLatin1Char('\n'), QStringLiteral(" | ")));
+    m_ballTip->adjustSize();
+}
+
+int CStatusWindow::BallAt(QObject* watched) const {
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        if (m_slotIcons[static_cast<std::size_t>(slot)] == watched)
+            return slot;
+    return -1;
 }
 
 const QPixmap& CStatusWindow::UnitPixmap(int iconId) const {
@@ -133,6 +296,22 @@ void CStatusWindow::Minimize() {
 }
 
 bool CStatusWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (const int ball = BallAt(watched); ball >= 0) {
+        switch (event->type()) {
+        case QEvent::ToolTip:
+            ShowBallTip(ball, static_cast<QHelpEvent*>(event)->globalPos());
+            return true;
+        case QEvent::Leave:
+        case QEvent::MouseButtonPress:
+        case QEvent::Hide:
+            if (m_tipSlot == ball)
+                ShowBallTip(-1, {});
+            break;
+        default:
+            break;
+        }
+        return QMainWindow::eventFilter(watched, event);
+    }
     QWindow* handle = windowHandle();
     if (watched == handle && handle != nullptr && event->type() == QEvent::Expose &&
         handle->isExposed()) {
@@ -276,6 +455,7 @@ void CStatusWindow::showEvent(QShowEvent* event) {
 
 void CStatusWindow::hideEvent(QHideEvent* event) {
     QMainWindow::hideEvent(event);
+    ShowBallTip(-1, {});
     if (!event->spontaneous())
         m_tray.SetDefaultItem(res::kCmdShowStatusWindow, false);
 }

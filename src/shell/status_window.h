@@ -2,6 +2,7 @@
 
 #include "hub/status_view.h"
 #include "protocol/slots.h"
+#include "service/hub_status.h"
 #include "shell/map_request_watch.h"
 #include "shell/system_tray.h"
 
@@ -10,12 +11,14 @@
 #include <QPointer>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CIPMapDlg;
 class IHubCommands;
 class QAction;
 class QLabel;
+class QMenu;
 class QMessageBox;
 
 namespace Ui {
@@ -70,9 +73,27 @@ public:
     int SlotIcon(int slot) const;
     CSystemTray& Tray() { return m_tray; }
 
+    // The slots' live status, for the balls' tool tips and menus; an open tool tip follows it.
+    void SetHubStatus(const svc::HubStatus& status);
+    // The ball's tool tip that is shown (its text is also its window's title), or nothing.
+    QLabel* BallTip() const;
+    int BallTipSlot() const { return m_tipSlot; }
+    // Shows the ball's tool tip of a slot at a place on the screen; -1 hides it.
+    void ShowBallTip(int slot, const QPoint& globalPos);
+    // The menu of a ball: reconnect now, suspend and resume relaying, show the slot's frames,
+    // copy its address; its items follow the status while it exists. The caller owns it.
+    QMenu* MakeSlotMenu(int slot);
+    // The window's context menu: About, then the event log and frames windows.
+    QMenu* MakeContextMenu();
+
 Q_SIGNALS:
     // The window moved on the screen; the IP Setting dialog follows it.
     void Moved();
+    // The user asked for the event log window, or the frames window (of a slot; -1 every slot).
+    void EventLogRequested();
+    void FramesRequested(int slot);
+    // A ball's tool tip came or went: the status is wanted while one is shown.
+    void StatusWanted(bool wanted);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -86,6 +107,11 @@ protected:
 
 private:
     void ConnectMenus();
+    void AddOperatorItems();
+    void UpdateBallTip();
+    void UpdateSlotMenu();
+    const svc::HubStatus::Slot* StatusOf(int slot) const;
+    int BallAt(QObject* watched) const;
     const QPixmap& UnitPixmap(int iconId) const;
 
     IHubCommands& m_commands;
@@ -96,6 +122,13 @@ private:
     std::array<QLabel*, kSlotCount> m_slotIcons{};
     std::array<int, kSlotCount> m_slotIconIds{};
     QAction* m_aboutAction = nullptr;
+    QAction* m_eventLogAction = nullptr;
+    QAction* m_framesAction = nullptr;
+    std::optional<svc::HubStatus> m_status;
+    QLabel* m_ballTip = nullptr; // a tool-tip window of its own
+    int m_tipSlot = -1;
+    QPointer<QMenu> m_slotMenu; // a ball's menu while it is open
+    int m_slotMenuSlot = -1;
     QPointer<CIPMapDlg> m_ipMap;    // a child of this window
     QPointer<QMessageBox> m_notice; // the open notice, deleted when dismissed
     CSystemTray m_tray;

@@ -109,8 +109,16 @@ void HubConnection::Close() {
     Q_EMIT Closed();
 }
 
-void RemoteHub::Command(const char* name) {
+void RemoteHub::Command(const std::string& name) {
     m_hub.Send(Encode("cmd", name));
+}
+
+void RemoteHub::OnReconnectSlot(int slot) {
+    Command("reconnect " + std::to_string(slot));
+}
+
+void RemoteHub::OnSetSlotRelay(int slot, bool on) {
+    Command((on ? "resume " : "suspend ") + std::to_string(slot));
 }
 
 void RemoteHub::OnSize(bool minimized) {
@@ -193,7 +201,9 @@ void ViewClient::Apply(const winproto::Message& message) {
         }
         return;
     }
-    if (verb == "notice") {
+    if (verb == "log") {
+        Q_EMIT LogLine(QString::fromStdString(winproto::UnescapeText(message.rest)));
+    } else if (verb == "notice") {
         m_view.ShowNotice(winproto::UnescapeText(message.rest));
     } else if (verb == "run" && message.rest == "about") {
         QTimer::singleShot(0, this, [this] { m_view.ShowAbout(); });

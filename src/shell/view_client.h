@@ -62,6 +62,8 @@ public:
     void OnAbout() override { Command("about"); }
     void OnSize(bool minimized) override;
     void OnTrayIconLost() override { Command("tray-lost"); }
+    void OnReconnectSlot(int slot) override;
+    void OnSetSlotRelay(int slot, bool on) override;
     // Whether the window's tray icon is in a notification area, told with each restore or
     // minimise: a hub hides a minimised window only then.
     void SetTrayShown(std::function<bool()> shown) { m_trayShown = std::move(shown); }
@@ -76,7 +78,7 @@ public:
     void OptionsApplied();
 
 private:
-    void Command(const char* name);
+    void Command(const std::string& name);
 
     HubConnection& m_hub;
     std::vector<std::uint16_t> m_frozen;
@@ -97,6 +99,10 @@ public:
     const winproto::ViewState& State() const { return m_state; }
     // The hub turned this window away: it has one already.
     bool WasBusy() const { return m_busy; }
+
+Q_SIGNALS:
+    // A line of the hub's event log.
+    void LogLine(const QString& line);
 
 private:
     void Apply(const winproto::Message& message);

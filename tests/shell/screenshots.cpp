@@ -11,12 +11,16 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using tshb::test::NetNs;
@@ -27,6 +31,8 @@ using tshb::test::XDesktop;
 namespace {
 
 constexpr auto kBound = 15s;
+// The status window's client area (the balls and their slot numbers), below its menu bar.
+constexpr int kClientHeight = 83;
 
 int Fail(const std::string& why) {
     std::fprintf(stderr, "tshb-screenshots: %s\n", why.c_str());
@@ -106,6 +112,14 @@ public:
         }
         return {};
     }
+    std::string Name(const std::string& window) {
+        std::string name =
+            m_desktop.Run("xdotool", {"getwindowname", QString::fromStdString(window)})
+                .value_or("");
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+            name.pop_back();
+        return name;
+    }
     std::pair<int, int> Position(const std::string& window) {
         const auto out =
             m_desktop.Run("xdotool", {"getwindowgeometry", QString::fromStdString(window)});
@@ -129,6 +143,22 @@ std::string ReadAll(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The application's connection to the hub's port 3000 in the test network; -1 when refused.
+int ConnectApplication(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3000);
+    if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Sets one number in the hub's settings file, as the Options dialog would have stored it.
@@ -213,7 +243,8 @@ int main(int argc, char** argv) {
             << "\"RU3\"=\"" << ns->AddressAt(13) << "\"\n"
             << "\"RU6\"=\"HB\"\n\"RU7\"=\"HB\"\n\"RU8\"=\"HB\"\n"
             << "\"HBIP\"=\"" << hubConfig.address << "\"\n"
-            << "\"MainIP\"=\"" << ns->AddressAt(5) << "\"\n"
+            << "\"MainIP\"=\"" << ns->AddressAt(5)
+            << "\"\n"
             // The IP Setting dialog's scan range: the devices' part of the test host's /24.
             << "\"CheckStart\"=\"" << ns->AddressAt(10) << "\"\n"
             << "\"CheckEnd\"=\"" << ns->AddressAt(30) << "\"\n";
@@ -286,6 +317,127 @@ int main(int argc, char** argv) {
             check(s.ShootArea(left, 0, 1024 - left, y + h + 16, "tray_popup.png"), "tray popup");
             s.Key({"Escape"});
         }
+    }
+
+    // The operator's additions: a ball's tool tip and menu, the window's context menu, the event
+    // log and frames windows, with an application that sent a few frames.
+    {
+        const int appFd = ConnectApplication(ns->Address());
+        check(appFd >= 0, "no application connection");
+        const std::vector<std::uint8_t> frames[] = {{0x02, 0x00, 0x41, 0x03},
+                                                    {0x02, 0x01, 0x42, 0x03},
+                                                    {0x02, 0x8A, 0x43, 0x03},
+                                                    {0x02, 0x8A, 0x2F, 0x03},
+                                                    {0x02, 0x02, 0x31, 0x03}};
+        const auto [sx, sy] = s.Position(status);
+        const auto [sw, sh] = desktop.Size(status);
+        const int top = sh - kClientHeight;
+        const auto ball = [&](int slot) {
+            return QStringList{QString::number(static_cast<int>((3 + 23 * slot + 10) * 1.5)),
+                               QString::number(top + static_cast<int>((22 + 11) * 1.5))};
+        };
+        const auto moveTo = [&](const QStringList& at) {
+            desktop.Run("xdotool",
+                        QStringList{"mousemove", "--window", QString::fromStdString(status)} + at);
+        };
+        const auto menu = [&] {
+            for (const auto& w : desktop.Search({"--onlyvisible", "--class", "tshb"})) {
+                const auto [w_, h_] = desktop.Size(w);
+                const std::string name = s.Name(w);
+                if (w != status && w != icon && w_ > 64 && h_ > 40 && h_ < 400 &&
+                    name.rfind("RU", 0) != 0 && name != "Event Log" && name != "Frames")
+                    return w;
+            }
+            return std::string();
+        };
+        const auto shootMenu = [&](const QStringList& at, const char* file) {
+            s.Focus(status);
+            std::string shown;
+            for (int attempt = 0; attempt < 3 && shown.empty(); ++attempt) {
+                moveTo(at);
+                desktop.Run("xdotool", {"click", "3"});
+                WaitUntil([&] { return !(shown = menu()).empty(); }, 3s);
+            }
+            if (!check(!shown.empty(), file))
+                return;
+            const auto [mx, my] = s.Position(shown);
+            const auto [mw, mh] = desktop.Size(shown);
+            const int left = std::max(0, sx - 8);
+            const int right = std::max(sx + sw, mx + mw) + 8;
+            check(s.ShootArea(left, std::max(0, sy - 56), right - left, my + mh + 8 - (sy - 56),
+                              file),
+                  file);
+            s.Key({"Escape"});
+        };
+        for (const auto& frame : frames)
+            if (appFd >= 0)
+                (void)::send(appFd, frame.data(), frame.size(), MSG_NOSIGNAL);
+
+        // The tool tip of unit 0, which is up.
+        s.Focus(status);
+        moveTo({"2", "2"});
+        moveTo(ball(0));
+        std::string tip;
+        if (check(WaitUntil(
+                      [&] {
+                          const auto found =
+                              desktop.Search({"--onlyvisible", "--name", "^RU0  .*Link: up"});
+                          if (found.empty())
+                              return false;
+                          tip = found.front();
+                          return true;
+                      },
+                      kBound),
+                  "no tool tip")) {
+            const auto [tx, ty] = s.Position(tip);
+            const auto [tw, th] = desktop.Size(tip);
+            const int left = std::max(0, sx - 8);
+            const int right = std::max(sx + sw, tx + tw) + 8;
+            check(s.ShootArea(left, std::max(0, sy - 56), right - left, ty + th + 8 - (sy - 56),
+                              "ball_tooltip.png"),
+                  "tool tip");
+        }
+        moveTo({"2", "2"});
+        SpinFor(300ms);
+        shootMenu(ball(1), "slot_menu.png");
+        shootMenu({"3", QString::number(top + 3)}, "status_context_menu.png");
+
+        // The event log and frames windows, opened from the context menu.
+        const auto open = [&](const char* key, const std::string& title) {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                s.Focus(status);
+                moveTo({"3", QString::number(top + 3)});
+                desktop.Run("xdotool", {"click", "3"});
+                if (WaitUntil([&] { return !menu().empty(); }, 3s)) {
+                    s.Key({key});
+                    if (WaitUntil([&] { return !s.Window(title).empty(); }, 3s))
+                        return s.Window(title);
+                }
+                s.Key({"Escape"});
+            }
+            return std::string();
+        };
+        const std::string eventLog = open("e", "Event Log");
+        if (check(!eventLog.empty(), "no event log window")) {
+            check(s.Shoot(eventLog, "event_log.png"), "event log");
+            s.Focus(eventLog);
+            s.Key({"Escape"});
+            check(s.WaitGone("Event Log"), "the event log window did not close");
+        }
+        const std::string framesWindow = open("f", "Frames");
+        if (check(!framesWindow.empty(), "no frames window")) {
+            SpinFor(300ms); // its monitor is on
+            for (const auto& frame : frames)
+                if (appFd >= 0)
+                    (void)::send(appFd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            SpinFor(2500ms); // and an HB7000 poll or two
+            check(s.Shoot(framesWindow, "frames.png"), "frames");
+            s.Focus(framesWindow);
+            s.Key({"Escape"});
+            check(s.WaitGone("Frames"), "the frames window did not close");
+        }
+        if (appFd >= 0)
+            ::close(appFd);
     }
 
     // Options for each role, as stored before it opens; Cancel stores nothing.

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <deque>
+
+class QComboBox;
+class QPlainTextEdit;
+class QPushButton;
+
+// The event log window: the last lines the hub logged (and the notices and state changes a
+// headless hub writes on stderr), live, the newest at the bottom unless the
+// user scrolled back, with a filter by slot and a copy of what it shows. Keeps kMaxLines lines.
+// Remembers its size and place in the window program's settings.
+class CEventLogWindow final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr std::size_t kMaxLines = 2000;
+    explicit CEventLogWindow(QWidget* parent = nullptr);
+    ~CEventLogWindow() override;
+
+    void AddLine(const QString& line);
+    // -1: every line; else the lines of that slot ("Address:#NN").
+    void SetSlotFilter(int slot);
+    // The lines shown, one a line.
+    QString ShownText() const;
+    void CopyShown();
+    // Shows the window and brings it forward.
+    void Present();
+
+protected:
+    // Esc closes it, as the hub's dialogs.
+    void keyPressEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    bool Passes(const QString& line) const;
+    void Rebuild();
+
+    std::deque<QString> m_lines;
+    int m_slot = -1;
+    QComboBox* m_slotBox = nullptr;
+    QPlainTextEdit* m_text = nullptr;
+    QPushButton* m_copy = nullptr;
+    bool m_placed = false;
+};
+
+// The slot a line of the event log names ("Address:#07 ...", "tshb: slot 7 ..."), or -1.
+int EventLogSlot(const QString& line);
+
+// Restores a window's size and place saved under key, or leaves it; SaveGeometry stores them.
+void RestoreGeometry(QWidget& window, const QString& key);
+void SaveGeometry(const QWidget& window, const QString& key);
