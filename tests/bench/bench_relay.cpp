@@ -42,14 +42,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <rusim/unit_sim.h>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -703,6 +706,42 @@ struct UnitTally {
     std::atomic<int> misaddressed{0};
 };
 
+// The CPU time of each thread of a process alive now (/proc/<pid>/task/<tid>/stat), in clock
+// ticks, with the thread's name: where a relay's time went.
+struct ThreadCpu {
+    pid_t tid = -1;
+    std::string name;
+    long long ticks = 0; // utime + stime
+};
+
+std::vector<ThreadCpu> SampleThreadCpu(pid_t pid) {
+    std::vector<ThreadCpu> threads;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        // After the name: field 3 (state) onwards; utime and stime are fields 14 and 15.
+        std::istringstream fields(stat.substr(close + 1));
+        std::vector<std::string> tokens;
+        for (std::string token; tokens.size() < 13 && fields >> token;)
+            tokens.push_back(token);
+        if (tokens.size() < 13)
+            continue;
+        ThreadCpu thread;
+        thread.tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        thread.name = stat.substr(open + 1, close - open - 1);
+        thread.ticks = std::stoll(tokens[11]) + std::stoll(tokens[12]);
+        threads.push_back(std::move(thread));
+    }
+    return threads;
+}
+
 // What one relay did with 16 units x kCpuRate frames a second each way for kCpuFrames frames.
 struct BothWays {
     bool ran = false;
@@ -712,7 +751,8 @@ struct BothWays {
     int toApp = 0;   // frames the application counted
     int outOfOrder = 0;
     int misaddressed = 0;
-    int unsent = 0; // frames the application could not write
+    int unsent = 0;                 // frames the application could not write
+    std::vector<ThreadCpu> threads; // the ticks of each thread over the run
 };
 
 constexpr int kCpuRate = 200;
@@ -751,6 +791,7 @@ BothWays RunBothWays(pid_t relay, const std::vector<rusim::UnitSim*>& units,
     for (AppConnection* app : apps)
         app->Drain(100ms);
 
+    const std::vector<ThreadCpu> threadsBefore = SampleThreadCpu(relay);
     const ProcessSample before = SampleProcess(relay);
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::milliseconds(1000 * kCpuFrames / kCpuRate) + 5s;
@@ -817,6 +858,13 @@ BothWays RunBothWays(pid_t relay, const std::vector<rusim::UnitSim*>& units,
     } // the readers end here, with every frame or at the deadline
     const auto ended = Clock::now();
     const ProcessSample after = SampleProcess(relay);
+    for (ThreadCpu thread : SampleThreadCpu(relay)) {
+        const auto then = std::find_if(threadsBefore.begin(), threadsBefore.end(),
+                                       [&](const ThreadCpu& t) { return t.tid == thread.tid; });
+        thread.ticks -= then != threadsBefore.end() ? then->ticks : 0;
+        if (thread.ticks > 0)
+            result.threads.push_back(std::move(thread));
+    }
 
     for (int u = 0; u < kUnits; ++u) {
         rusim::UnitSim& unit = *units[static_cast<std::size_t>(u)];
@@ -846,6 +894,14 @@ bool ReportBothWays(Report& report, const std::string& name, const BothWays& run
     const std::string prefix = "cpu_" + name;
     report.Figure(prefix + "_run_time", run.seconds, "s");
     report.Figure(prefix + "_time", run.cpuSeconds * 1000, "ms");
+    const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const ThreadCpu& thread : run.threads) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s thread %d (%s): %.0f ms of CPU time", name.c_str(),
+                      static_cast<int>(thread.tid), thread.name.c_str(),
+                      tick * static_cast<double>(thread.ticks));
+        report.Note(text);
+    }
     bool complete = report.Exactly(prefix + "_frames_to_units", run.toUnits, "frames", kEachWay);
     complete &= report.Exactly(prefix + "_frames_to_app", run.toApp, "frames", kEachWay);
     complete &= report.Exactly(prefix + "_frames_unsent", run.unsent, "frames", 0);
