@@ -16,6 +16,13 @@
 //    application, in order for each unit, with a 99th-percentile delay under 1 ms.
 // 3. A 1 MiB file sent to one unit: how long it takes and the pace of the data frames the unit
 //    sees; the file must arrive whole.
+// 4. The CPU time of a frame: sixteen units each send 200 frames a second to the application
+//    while the application sends 200 a second to each unit, for five seconds, first through the
+//    hub and then through HAProxy in TCP mode (sixteen listeners, one per unit, each to a unit of
+//    its own, and sixteen application connections, since it cannot route by a frame's address
+//    byte). The CPU time of the relay process over its run (utime + stime), divided by the frames
+//    it carried both ways, must be no more for the hub than for HAProxy; every frame is counted
+//    at its end, so both did the same work.
 //
 // The hub serves its metrics page throughout. In part 1 a fourth path, "hub_scraped", is the
 // hub's path again with a scraper fetching the page every 100 ms while its blocks run: what
@@ -37,14 +44,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <rusim/unit_sim.h>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -700,6 +710,320 @@ void MeasureFile(RelayBed& bed, Report& report) {
                    kFileSize);
 }
 
+// ---- 4. the CPU time of a frame, both ways ------------------------------------------------------
+
+// 02 u 07 <u> <seq: 3 bytes> 03: a code-7 frame from the application to unit u, eight bytes as
+// the application rules have it. The unit takes it without an answer while it does not echo.
+proto::Frame CommandFrame(std::uint8_t unit, int seq) {
+    proto::Frame frame = {proto::kStx, unit, 7, unit};
+    PutBigEndian(frame, static_cast<std::uint32_t>(seq), 3);
+    frame.push_back(proto::kEtx);
+    return frame;
+}
+
+// What one unit took of the application's frames, counted on the unit's I/O thread.
+struct UnitTally {
+    std::atomic<int> frames{0};
+    std::atomic<int> next{0}; // the sequence number expected next
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int> misaddressed{0};
+};
+
+// The CPU time of each thread of a process alive now (/proc/<pid>/task/<tid>/stat), in clock
+// ticks, with the thread's name: where a relay's time went.
+struct ThreadCpu {
+    pid_t tid = -1;
+    std::string name;
+    long long ticks = 0; // utime + stime
+};
+
+std::vector<ThreadCpu> SampleThreadCpu(pid_t pid) {
+    std::vector<ThreadCpu> threads;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        // After the name: field 3 (state) onwards; utime and stime are fields 14 and 15.
+        std::istringstream fields(stat.substr(close + 1));
+        std::vector<std::string> tokens;
+        for (std::string token; tokens.size() < 13 && fields >> token;)
+            tokens.push_back(token);
+        if (tokens.size() < 13)
+            continue;
+        ThreadCpu thread;
+        thread.tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        thread.name = stat.substr(open + 1, close - open - 1);
+        thread.ticks = std::stoll(tokens[11]) + std::stoll(tokens[12]);
+        threads.push_back(std::move(thread));
+    }
+    return threads;
+}
+
+// What one relay did with 16 units x kCpuRate frames a second each way for kCpuFrames frames.
+struct BothWays {
+    bool ran = false;
+    double cpuSeconds = 0;
+    double seconds = 0;
+    int toUnits = 0; // frames the units counted
+    int toApp = 0;   // frames the application counted
+    int outOfOrder = 0;
+    int misaddressed = 0;
+    int unsent = 0;                 // frames the application could not write
+    std::vector<ThreadCpu> threads; // the ticks of each thread over the run
+};
+
+constexpr int kCpuRate = 200;
+constexpr int kCpuFrames = 1000;            // five seconds
+constexpr int kCpuHaproxyUnitHostByte = 60; // its sixteen units are at 60 .. 75
+constexpr std::uint16_t kCpuHaproxyFirstPort = 3010;
+constexpr double kCpuRatioLimit = 1.0; // hub / HAProxy
+
+// Runs the traffic through `relay`: each of units[u] streams kCpuFrames frames to the
+// application at kCpuRate, while the application sends as many to each unit at the same rate,
+// on apps[u] when there is a connection per unit, else all on apps[0]. The relay's CPU time is
+// taken from just before the first frame until the last one arrived (or the wait ran out).
+BothWays RunBothWays(pid_t relay, const std::vector<rusim::UnitSim*>& units,
+                     const std::vector<AppConnection*>& apps) {
+    constexpr int kUnits = RelayBed::kUnits;
+    BothWays result;
+    std::vector<UnitTally> tallies(kUnits);
+    for (int u = 0; u < kUnits; ++u) {
+        UnitTally& tally = tallies[static_cast<std::size_t>(u)];
+        units[static_cast<std::size_t>(u)]->SetEcho(false);
+        units[static_cast<std::size_t>(u)]->SetFrameObserver(
+            [&tally, u](const proto::Frame& frame) {
+                if (frame.size() != 8 || frame[2] != 7)
+                    return;
+                if (frame[3] != u) {
+                    tally.misaddressed.fetch_add(1);
+                    return;
+                }
+                const auto seq = static_cast<int>(GetBigEndian({frame.data() + 4, 3}));
+                if (seq != tally.next.load())
+                    tally.outOfOrder.fetch_add(1);
+                tally.next.store(seq + 1);
+                tally.frames.fetch_add(1);
+            });
+    }
+    for (AppConnection* app : apps)
+        app->Drain(100ms);
+
+    const std::vector<ThreadCpu> threadsBefore = SampleThreadCpu(relay);
+    const ProcessSample before = SampleProcess(relay);
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::milliseconds(1000 * kCpuFrames / kCpuRate) + 5s;
+    bool streaming = true;
+    for (int u = 0; u < kUnits && streaming; ++u) {
+        const auto unit = static_cast<std::uint8_t>(u);
+        streaming = units[static_cast<std::size_t>(u)]->StartStream(
+            kCpuRate, kCpuFrames, [unit](int seq) { return StreamFrame(unit, seq); }, 15s);
+    }
+
+    // The application's side: one reader per connection, and one writer that sends a frame to
+    // every unit every 1/kCpuRate s (absolute deadlines, so the pace does not drift).
+    std::vector<int> received(apps.size(), 0);
+    std::vector<int> receivedOutOfOrder(apps.size(), 0);
+    std::vector<int> receivedMisaddressed(apps.size(), 0);
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t i = 0; i < apps.size() && streaming; ++i) {
+            readers.emplace_back([&, i] {
+                const int expected = kUnits * kCpuFrames / static_cast<int>(apps.size());
+                std::vector<int> last(kUnits, -1);
+                while (received[i] < expected && !Interrupted()) {
+                    const auto frame = apps[i]->NextFrame(deadline);
+                    if (!frame)
+                        break;
+                    if (frame->size() != kStreamFrameSize || (*frame)[2] != rusim::kEchoCode)
+                        continue;
+                    const int slot = (*frame)[1];
+                    const int unit = (*frame)[4];
+                    const auto seq = static_cast<int>(GetBigEndian({frame->data() + 5, 4}));
+                    if (slot != unit || slot >= kUnits || seq >= kCpuFrames ||
+                        (apps.size() > 1 && slot != static_cast<int>(i))) {
+                        ++receivedMisaddressed[i];
+                        continue;
+                    }
+                    if (seq != last[static_cast<std::size_t>(slot)] + 1)
+                        ++receivedOutOfOrder[i];
+                    last[static_cast<std::size_t>(slot)] = seq;
+                    ++received[i];
+                }
+            });
+        }
+        for (int k = 0; k < kCpuFrames && streaming && !Interrupted(); ++k) {
+            const auto at = started + std::chrono::microseconds(1000000LL * k / kCpuRate);
+            if (at > deadline)
+                break;
+            std::this_thread::sleep_until(at);
+            for (int u = 0; u < kUnits; ++u) {
+                AppConnection& app = *apps[apps.size() > 1 ? static_cast<std::size_t>(u) : 0];
+                if (!app.Send(CommandFrame(static_cast<std::uint8_t>(u), k)))
+                    ++result.unsent;
+            }
+        }
+        // The units' count of the application's frames is complete once the last has arrived.
+        PollUntil(
+            [&] {
+                for (const UnitTally& tally : tallies)
+                    if (tally.frames.load() < kCpuFrames)
+                        return false;
+                return true;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - Clock::now(), Clock::duration(0))));
+    } // the readers end here, with every frame or at the deadline
+    const auto ended = Clock::now();
+    const ProcessSample after = SampleProcess(relay);
+    for (ThreadCpu thread : SampleThreadCpu(relay)) {
+        const auto then = std::find_if(threadsBefore.begin(), threadsBefore.end(),
+                                       [&](const ThreadCpu& t) { return t.tid == thread.tid; });
+        thread.ticks -= then != threadsBefore.end() ? then->ticks : 0;
+        if (thread.ticks > 0)
+            result.threads.push_back(std::move(thread));
+    }
+
+    for (int u = 0; u < kUnits; ++u) {
+        rusim::UnitSim& unit = *units[static_cast<std::size_t>(u)];
+        unit.WaitForStreamEnd(1s);
+        unit.StopStream();
+        unit.SetFrameObserver(nullptr);
+        unit.SetEcho(true);
+        const UnitTally& tally = tallies[static_cast<std::size_t>(u)];
+        result.toUnits += tally.frames.load();
+        result.outOfOrder += tally.outOfOrder.load();
+        result.misaddressed += tally.misaddressed.load();
+    }
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+        result.toApp += received[i];
+        result.outOfOrder += receivedOutOfOrder[i];
+        result.misaddressed += receivedMisaddressed[i];
+    }
+    result.ran = streaming && before.valid && after.valid;
+    result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+    result.seconds = MillisecondsBetween(started, ended) / 1000;
+    return result;
+}
+
+// The figures of one relay's run; false when a frame went missing or astray.
+bool ReportBothWays(Report& report, const std::string& name, const BothWays& run) {
+    constexpr int kEachWay = RelayBed::kUnits * kCpuFrames;
+    const std::string prefix = "cpu_" + name;
+    report.Figure(prefix + "_run_time", run.seconds, "s");
+    report.Figure(prefix + "_time", run.cpuSeconds * 1000, "ms");
+    const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const ThreadCpu& thread : run.threads) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s thread %d (%s): %.0f ms of CPU time", name.c_str(),
+                      static_cast<int>(thread.tid), thread.name.c_str(),
+                      tick * static_cast<double>(thread.ticks));
+        report.Note(text);
+    }
+    bool complete = report.Exactly(prefix + "_frames_to_units", run.toUnits, "frames", kEachWay);
+    complete &= report.Exactly(prefix + "_frames_to_app", run.toApp, "frames", kEachWay);
+    complete &= report.Exactly(prefix + "_frames_unsent", run.unsent, "frames", 0);
+    complete &= report.Exactly(prefix + "_frames_out_of_order", run.outOfOrder, "frames", 0);
+    complete &= report.Exactly(prefix + "_frames_misaddressed", run.misaddressed, "frames", 0);
+    return complete;
+}
+
+void MeasureCpuPerFrame(RelayBed& bed, Report& report) {
+    constexpr int kUnits = RelayBed::kUnits;
+    constexpr int kCarried = 2 * kUnits * kCpuFrames;
+    std::vector<rusim::UnitSim*> hubUnits;
+    for (int u = 0; u < kUnits; ++u)
+        hubUnits.push_back(&bed.Unit(u));
+    const BothWays hub = RunBothWays(bed.Hub().Pid(), hubUnits, {&bed.App()});
+    if (!hub.ran) {
+        report.Fail("the hub's run of frames both ways did not start");
+        return;
+    }
+    const bool hubComplete = ReportBothWays(report, "hub", hub);
+    const double hubUs = 1e6 * hub.cpuSeconds / kCarried;
+    report.Figure("cpu_per_frame_hub_us", hubUs, "us");
+    if (!HaproxyProcess::Program() || Interrupted())
+        return; // part 1 has said why
+
+    // HAProxy carries the same frames: sixteen listeners, each to a unit of its own on the host
+    // end, and sixteen application connections.
+    tshb::test::NetNs& host = bed.HubHost();
+    std::vector<std::unique_ptr<rusim::UnitSim>> units;
+    HaproxyProcess::Config config;
+    for (int u = 0; u < kUnits; ++u) {
+        const std::string address = host.AddressAt(kCpuHaproxyUnitHostByte + u);
+        if (!host.AddHostAddress(address)) {
+            report.Fail("cannot add the host address " + address + " for HAProxy's unit");
+            return;
+        }
+        rusim::UnitConfig unitConfig;
+        unitConfig.address = address;
+        unitConfig.unitNumber = static_cast<std::uint8_t>(u);
+        unitConfig.name = "haproxy-unit-" + std::to_string(u);
+        units.push_back(std::make_unique<rusim::UnitSim>(unitConfig));
+        if (!units.back()->Start()) {
+            report.Fail("no simulated unit on " + address + " for HAProxy");
+            return;
+        }
+        const auto port = static_cast<std::uint16_t>(kCpuHaproxyFirstPort + u);
+        if (u == 0) {
+            config.listenAddress = host.Address();
+            config.listenPort = port;
+            config.unitAddress = address;
+            config.unitPort = rusim::kUnitPort;
+        } else {
+            config.moreRoutes.push_back({host.Address(), port, address, rusim::kUnitPort});
+        }
+    }
+    std::string why;
+    auto haproxy = HaproxyProcess::Start(host, config, why);
+    std::vector<std::unique_ptr<AppConnection>> connections;
+    std::vector<AppConnection*> apps;
+    for (int u = 0; u < kUnits && haproxy; ++u) {
+        connections.push_back(std::make_unique<AppConnection>());
+        apps.push_back(connections.back().get());
+        // In TCP mode HAProxy connects to the unit as soon as the application connects.
+        if (!connections.back()->Connect(
+                host.Address(), static_cast<std::uint16_t>(kCpuHaproxyFirstPort + u), 10s) ||
+            !units[static_cast<std::size_t>(u)]->WaitForConnection(5s)) {
+            report.Fail("HAProxy did not relay to unit " + std::to_string(u) + ": " +
+                        haproxy->ErrorOutput());
+            return;
+        }
+    }
+    if (!haproxy) {
+        report.Fail("HAProxy did not start: " + why);
+        return;
+    }
+    std::vector<rusim::UnitSim*> unitPointers;
+    for (const auto& unit : units)
+        unitPointers.push_back(unit.get());
+    const BothWays yardstick = RunBothWays(haproxy->Pid(), unitPointers, apps);
+    const bool haproxyRan = haproxy->IsRunning();
+    connections.clear();
+    haproxy.reset();
+    for (const auto& unit : units)
+        unit->Stop();
+    if (!yardstick.ran || !haproxyRan) {
+        report.Fail(std::string("HAProxy's run of frames both ways ") +
+                    (haproxyRan ? "did not start" : "ended early"));
+        return;
+    }
+    const bool haproxyComplete = ReportBothWays(report, "haproxy", yardstick);
+    const double haproxyUs = 1e6 * yardstick.cpuSeconds / kCarried;
+    report.Figure("cpu_per_frame_haproxy_us", haproxyUs, "us");
+    if (!hubComplete || !haproxyComplete || haproxyUs <= 0) {
+        report.Fail("the CPU time per frame compares runs that did not carry the same frames");
+        return;
+    }
+    report.AtMost("cpu_per_frame_hub_over_haproxy", hubUs / haproxyUs, "x", kCpuRatioLimit);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -719,6 +1043,8 @@ int main(int argc, char** argv) {
                 MeasureStreams(*bed, report);
             if (!Interrupted())
                 MeasureFile(*bed, report);
+            if (!Interrupted())
+                MeasureCpuPerFrame(*bed, report);
             if (!bed->Hub().IsRunning())
                 report.Fail("the hub ended during the run: " + bed->Hub().ErrorOutput());
         }

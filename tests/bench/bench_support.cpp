@@ -504,6 +504,12 @@ std::unique_ptr<HaproxyProcess> HaproxyProcess::Start(test::NetNs& ns, const Con
                "listen relay\n"
             << "    bind " << config.listenAddress << ':' << config.listenPort << "\n"
             << "    server unit " << config.unitAddress << ':' << config.unitPort << "\n";
+        for (std::size_t i = 0; i < config.moreRoutes.size(); ++i) {
+            const HaproxyProcess::Config::Route& route = config.moreRoutes[i];
+            out << "listen relay" << i + 1 << "\n"
+                << "    bind " << route.listenAddress << ':' << route.listenPort << "\n"
+                << "    server unit " << route.unitAddress << ':' << route.unitPort << "\n";
+        }
         if (!out) {
             why = "cannot write " + configFile.string();
             return nullptr;

@@ -175,7 +175,8 @@ private:
 
 // Debian's HAProxy in TCP mode, in the foreground (-db), as a user who only needs bytes moved
 // would put it between an application and one unit: it listens on listenAddress:listenPort
-// inside the test host and forwards every connection, byte for byte, to unitAddress:unitPort.
+// inside the test host and forwards every connection, byte for byte, to unitAddress:unitPort
+// (and the same for each of Config::moreRoutes).
 // Its configuration lives in a folder of its own, which the destructor removes after ending the
 // proxy (SIGTERM, then SIGKILL).
 class HaproxyProcess final {
@@ -185,6 +186,15 @@ public:
         std::uint16_t listenPort = 0;
         std::string unitAddress;
         std::uint16_t unitPort = 0;
+        // More listeners, each forwarding to a unit of its own (HAProxy cannot route by a
+        // frame's address byte, so sixteen units take sixteen ports).
+        struct Route {
+            std::string listenAddress;
+            std::uint16_t listenPort = 0;
+            std::string unitAddress;
+            std::uint16_t unitPort = 0;
+        };
+        std::vector<Route> moreRoutes;
     };
 
     // The haproxy program, or nothing when it is not installed (scripts/common.sh installs it).
