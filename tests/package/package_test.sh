@@ -4,7 +4,8 @@
 # ordinary user runs `tshb --headless` (ICMP through the installed helper) against ru-sim units on
 # loopback addresses and sees them linked in `tshb --status`, then the windowed hub (offscreen)
 # the same, `man tshb` opens, and
-# `apt-get remove` leaves no file of the package behind but the user's settings.
+# `apt-get remove` leaves only its conffile, and `apt-get purge` no file of the package but the
+# user's settings.
 #   tests/package/package_test.sh DEB
 # Root only (chroot, mounts). The minbase system is made with debootstrap once and kept as a
 # tarball ($TSHB_CHROOT_CACHE, default /tmp/tshb-debian12-minbase.tar); downloaded packages are
@@ -173,8 +174,14 @@ say "man tshb: $(grep -c . <<<"$page") lines"
 
 say "apt-get remove tshb"
 in_root apt-get remove -y -qq tshb >/dev/null 2>&1 || fail "apt-get remove"
+# A removed package keeps its conffiles (the logrotate rule) until it is purged.
 state="$(in_root dpkg-query -W -f='${db:Status-Abbrev}' tshb 2>/dev/null || true)"
-[[ "$state" == u* || "$state" == "" ]] || fail "dpkg still holds tshb: '$state'"
+[[ "$state" == u* || "$state" == "" || "$state" == rc* ]] || fail "dpkg still holds tshb: '$state'"
+[ -f "$root/etc/logrotate.d/tshb" ] || fail "apt-get remove took the conffile /etc/logrotate.d/tshb"
+say "apt-get purge tshb"
+in_root apt-get purge -y -qq tshb >/dev/null 2>&1 || fail "apt-get purge"
+state="$(in_root dpkg-query -W -f='${db:Status-Abbrev}' tshb 2>/dev/null || true)"
+[[ "$state" == u* || "$state" == "" ]] || fail "dpkg still holds tshb after purge: '$state'"
 left=""
 while read -r f; do
   [ -d "$root$f" ] && continue
