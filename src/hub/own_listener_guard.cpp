@@ -1,9 +1,10 @@
 #include "hub/own_listener_guard.h"
 
+#include "platform/name_resolver.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,14 +17,13 @@ bool AddressOf(const std::string& text, in_addr& address) {
         return false;
     if (::inet_aton(text.c_str(), &address) != 0)
         return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    // A name is looked up off the loop (plat::NameResolver). Until its first answer is in, it
+    // is no address of this host: no link is made before the slot's probe, which waits for that
+    // answer, and the connect that follows the probe asks again.
+    const auto known = plat::NameResolver::Lookup(text, nullptr);
+    if (!known || !*known)
         return false;
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
+    address.s_addr = **known;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/event_socket.h"
 
+#include "platform/name_resolver.h"
 #include "platform/socket_reactor.h"
 
 #include <QMetaObject>
@@ -30,6 +31,15 @@ bool ResolveIpv4(const std::string& host, in_addr& out) {
         return false;
     if (inet_pton(AF_INET, host.c_str(), &out) == 1)
         return true;
+    // A unit's name was looked up off the loop before its link is made (its probe asks
+    // NameResolver first): the answer at hand is taken, and only a name never looked up is
+    // resolved here.
+    if (const auto known = NameResolver::Known(host)) {
+        if (!*known)
+            return false;
+        out.s_addr = **known;
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -6,4 +6,5 @@ target_sources(tshb_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/icmp_helper_echo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icmp_packet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icmp_socket_echo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/name_resolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_reactor.cpp)

@@ -1,9 +1,10 @@
 #include "supervision/slot_supervisor.h"
 
 #include "platform/echo_requests.h"
+#include "platform/name_resolver.h"
 
+#include <QPointer>
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,26 +13,10 @@ namespace {
 // The host text buffer of the probe holds 255 characters.
 constexpr std::size_t kMaxHostText = 255;
 
-// Dotted text first; what is not (255.255.255.255 included) is a host name. Nothing for a
-// text that names no host, and for the two addresses never probed: the limited broadcast, and
-// 0.0.0.0, which on this system would reach this very machine.
-std::optional<std::uint32_t> ProbedAddress(const std::string& host) {
-    if (host.size() > kMaxHostText)
-        return std::nullopt;
-    std::uint32_t address = inet_addr(host.c_str());
-    if (address == INADDR_NONE) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_RAW;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-            return std::nullopt;
-        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-        freeaddrinfo(found);
-    }
-    if (address == INADDR_NONE || address == INADDR_ANY)
-        return std::nullopt;
-    return address;
+// The two addresses never probed: the limited broadcast, and 0.0.0.0, which on this system would
+// reach this very machine.
+bool IsProbed(std::uint32_t address) {
+    return address != INADDR_NONE && address != INADDR_ANY;
 }
 
 } // namespace
@@ -82,11 +67,37 @@ void SlotSupervisor::BeginPass() {
     m_attemptsLeft = plan->attempts;
     m_timeoutMs = plan->timeoutMs;
     m_couldNotAsk = false;
-    const auto address = ProbedAddress(plan->address);
-    if (!address) {
+    m_host = plan->address;
+    if (m_host.size() > kMaxHostText) {
+        ProbeAddress(std::nullopt);
+        return;
+    }
+    // A host name is looked up off the loop; the pass goes on when its answer is in.
+    const unsigned pass = ++m_pass;
+    const auto known = plat::NameResolver::Lookup(m_host, [self = QPointer(this), pass] {
+        if (self != nullptr)
+            self->OnResolved(pass);
+    });
+    if (!known) {
+        m_state = State::kResolving;
+        return;
+    }
+    ProbeAddress(*known);
+}
+
+void SlotSupervisor::OnResolved(unsigned pass) {
+    if (m_state != State::kResolving || pass != m_pass)
+        return; // stopped, or a later pass
+    m_state = State::kProbing;
+    const auto known = plat::NameResolver::Known(m_host);
+    ProbeAddress(known ? *known : std::nullopt);
+}
+
+void SlotSupervisor::ProbeAddress(std::optional<std::uint32_t> address) {
+    if (!address || !IsProbed(*address)) {
         // No host to ask: silence, as from a host that never answers (without any echo
         // method, though, nothing could be asked at all).
-        const bool couldAsk = m_echo != nullptr || plan->attempts <= 0;
+        const bool couldAsk = m_echo != nullptr || m_attemptsLeft <= 0;
         EndProbe(couldAsk ? ProbeResult::kNoAnswer : ProbeResult::kCannotAsk, {});
         return;
     }

@@ -25,12 +25,13 @@ struct ProbePlan {
 // the slot is to be probed, sends up to `attempts` echo requests one after the other (each
 // judged as JudgeEcho judges it), tells the controller what it found, and pauses 1000 ms before
 // the next pass. Nothing here waits: each step is a timer or an answer on the loop.
-//   stopped ──Start──▶ probing (attempt n of 3, or of 6) ──▶ pausing 1000 ms ──▶ probing ...
+//   stopped ──Start──▶ [resolving a host name] ──▶ probing (attempt n of 3, or of 6) ──▶
+//   pausing 1000 ms ──▶ [resolving] ──▶ probing ...
 // Stop cancels the request in flight and the pause at once, from any state.
 class SlotSupervisor final : public QObject {
     Q_OBJECT
 public:
-    enum class State { kStopped, kProbing, kPausing };
+    enum class State { kStopped, kResolving, kProbing, kPausing };
     struct Hooks {
         // The next probe of the slot, or nothing when this pass leaves the slot alone.
         std::function<std::optional<ProbePlan>(int slot)> plan;
@@ -54,6 +55,10 @@ public:
 
 private:
     void BeginPass();
+    // The host name's answer is in (plat::NameResolver), for the pass that asked.
+    void OnResolved(unsigned pass);
+    // Probes the address, or ends the pass as unanswered when there is no host to ask.
+    void ProbeAddress(std::optional<std::uint32_t> address);
     // Sends attempts until one is on its way or none is left.
     void NextAttempt();
     void OnEcho(plat::EchoAsk ask, const plat::EchoExchange& exchange);
@@ -66,6 +71,8 @@ private:
     State m_state = State::kStopped;
     QTimer m_pause;
     std::uint64_t m_request = 0; // the request in flight, 0 for none
+    std::string m_host;
+    unsigned m_pass = 0;
     std::uint32_t m_address = 0;
     int m_attemptsLeft = 0;
     std::uint32_t m_timeoutMs = 0;
