@@ -30,6 +30,8 @@ constexpr std::string_view kUserRoot = "HKEY_CURRENT_USER";
 constexpr std::string_view kRunKey = "software\\microsoft\\windows\\currentversion\\run";
 constexpr std::string_view kAutorunValue = "TSHB";
 constexpr unsigned kNewFileMode = 0600;
+// Tries of a store whose file an editor saved while the new text was on its way.
+constexpr int kStoreAttempts = 3;
 
 std::string SectionPath(std::string_view keyPath) {
     std::string path(kUserRoot);
@@ -436,27 +438,41 @@ std::optional<RegFile> StoreUserValues(std::span<const RegWrite> writes, std::st
     StoreLock exclusive(path, LOCK_EX, stop);
     if (exclusive.Stopped())
         return std::nullopt;
-    std::string oldText;
-    std::optional<RegFile> file = LoadExclusive(path, oldText);
-    if (!file)
-        return std::nullopt;
-    for (const RegWrite& write : writes) {
-        // A value that another program changed since the writer's copy was read is left as
-        // that program wrote it.
-        if (write.onlyIfStill &&
-            !SameValue(QueryIn(*file, write.keyPath, write.valueName), *write.onlyIfStill))
-            continue;
-        SetIn(*file, write);
+    // Another program of ours waits for the lock; an editor by hand does not, and may save while
+    // the new text is on its way to the disk: then the writes go onto what it saved.
+    for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
+        std::string oldText;
+        std::optional<RegFile> file = LoadExclusive(path, oldText);
+        if (!file)
+            return std::nullopt;
+        struct stat before {};
+        const bool existed = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+        for (const RegWrite& write : writes) {
+            // A value that another program changed since the writer's copy was read is left as
+            // that program wrote it.
+            if (write.onlyIfStill &&
+                !SameValue(QueryIn(*file, write.keyPath, write.valueName), *write.onlyIfStill))
+                continue;
+            SetIn(*file, write);
+        }
+        const std::string newText = file->Serialize();
+        if (newText == oldText)
+            return file;
+        struct stat st {};
+        const unsigned mode = ::stat(path.c_str(), &st) == 0
+                                  ? static_cast<unsigned>(st.st_mode & 07777)
+                                  : kNewFileMode;
+        switch (ReplaceFileIfUnchanged(path, newText, mode,
+                                       existed ? std::optional(oldText) : std::nullopt)) {
+        case Replace::kReplaced:
+            return file;
+        case Replace::kFailed:
+            return std::nullopt;
+        case Replace::kChanged:
+            break;
+        }
     }
-    const std::string newText = file->Serialize();
-    if (newText == oldText)
-        return file;
-    struct stat st {};
-    const unsigned mode =
-        ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : kNewFileMode;
-    if (!ReplaceFileAtomically(path, newText, mode))
-        return std::nullopt;
-    return file;
+    return std::nullopt;
 }
 
 std::optional<RegValue> QueryIn(const RegFile& file, std::string_view keyPath,
@@ -547,21 +563,34 @@ std::string UserRegFilePath() {
 }
 
 bool ReplaceFileAtomically(const std::string& linkOrFile, std::string_view content, unsigned mode) {
+    return ReplaceFileIfUnchanged(linkOrFile, content, mode, std::nullopt) == Replace::kReplaced;
+}
+
+Replace ReplaceFileIfUnchanged(const std::string& linkOrFile, std::string_view content,
+                               unsigned mode, const std::optional<std::string>& expected) {
     // The new file takes the place of the one a link points to, in that file's folder: renamed
     // onto the link's own name it would put a file where the link was.
     const std::optional<std::string> target = WriteTarget(linkOrFile);
     if (!target)
-        return false;
+        return Replace::kFailed;
     const std::string& path = *target;
     std::string temp = path + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Replace::kFailed;
     const bool written = WriteAll(fd, content) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
+    if (written && closed && expected) {
+        std::string now;
+        const FileRead read = ReadRegularFile(path, now, kMaxSettingsFileBytes);
+        if (read != FileRead::Read || now != *expected) {
+            ::unlink(temp.c_str());
+            return Replace::kChanged;
+        }
+    }
     if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
-        return false;
+        return Replace::kFailed;
     }
     // The rename itself reaches the disk with the folder.
     const std::string folder = std::filesystem::path(path).parent_path().string();
@@ -571,7 +600,7 @@ bool ReplaceFileAtomically(const std::string& linkOrFile, std::string_view conte
         ::fsync(dirFd);
         ::close(dirFd);
     }
-    return true;
+    return Replace::kReplaced;
 }
 
 std::optional<RegValue> RegQuery(RegRoot root, std::string_view keyPath,

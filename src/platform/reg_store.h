@@ -77,6 +77,12 @@ FileRead ReadWholeFile(const std::string& path, std::string& text);
 // folder, and the link stays (a dangling link gets its file). The folder must exist. False (and
 // the old file untouched) on any failure.
 bool ReplaceFileAtomically(const std::string& linkOrFile, std::string_view content, unsigned mode);
+// ReplaceFileAtomically, made only while the file still holds `expected` (nullopt: no check)
+// at the moment of the rename: an editor that takes no lock (an administrator's) may have saved
+// since the caller read it. kChanged leaves the file as that editor saved it.
+enum class Replace { kReplaced, kChanged, kFailed };
+Replace ReplaceFileIfUnchanged(const std::string& linkOrFile, std::string_view content,
+                               unsigned mode, const std::optional<std::string>& expected);
 
 // The file's own side, for a process that keeps the CurrentUser root in memory (RegMirror).
 class RegFile;

@@ -3,6 +3,7 @@
 #include "support/files.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace tshb::test {
@@ -19,10 +20,16 @@ ProgramHome::~ProgramHome() {
 }
 
 void ProgramHome::WriteSettings(const std::vector<std::string>& values) const {
-    std::ofstream out(SettingsFile());
-    out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
-    for (const auto& value : values)
-        out << value << "\n";
+    // Saved as an editor saves: a new file renamed onto the old, so that a hub reading it meanwhile
+    // sees the old text or the new one, never a part of it.
+    const auto temp = SettingsFile().string() + ".edit";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarselco\\TS_HB]\n";
+        for (const auto& value : values)
+            out << value << "\n";
+    }
+    std::filesystem::rename(temp, SettingsFile());
 }
 
 std::vector<std::string> ProgramHome::Environment() const {
