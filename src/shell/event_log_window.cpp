@@ -5,13 +5,10 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
-#include <QSettings>
 #include <QVBoxLayout>
 
 namespace {
@@ -28,36 +25,13 @@ int EventLogSlot(const QString& line) {
     return (match.captured(1).isEmpty() ? match.captured(2) : match.captured(1)).toInt();
 }
 
-void RestoreGeometry(QWidget& window, const QString& key) {
-    const QSettings settings(QStringLiteral("tshb"), QStringLiteral("tshb-window"));
-    const QByteArray saved = settings.value(key).toByteArray();
-    if (!saved.isEmpty())
-        window.restoreGeometry(saved);
-}
-
-void SaveGeometry(const QWidget& window, const QString& key) {
-    QSettings settings(QStringLiteral("tshb"), QStringLiteral("tshb-window"));
-    settings.setValue(key, window.saveGeometry());
-}
-
-CEventLogWindow::CEventLogWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
-    setObjectName(QStringLiteral("eventLogWindow"));
-    setWindowTitle(QStringLiteral("Event Log"));
+CEventLogWindow::CEventLogWindow(QWidget* parent)
+    : COperatorWindow(QStringLiteral("eventLogWindow"), QStringLiteral("Event Log"), kGeometryKey,
+                      parent) {
     auto* layout = new QVBoxLayout(this);
     auto* bar = new QHBoxLayout;
-    auto* slotLabel = new QLabel(QStringLiteral("&Slot:"), this);
-    m_slotBox = new QComboBox(this);
-    m_slotBox->setObjectName(QStringLiteral("slotFilter"));
-    m_slotBox->addItem(QStringLiteral("All"), -1);
-    for (int slot = 0; slot < 16; ++slot)
-        m_slotBox->addItem(QStringLiteral("RU%1").arg(slot), slot);
-    slotLabel->setBuddy(m_slotBox);
-    m_copy = new QPushButton(QStringLiteral("&Copy"), this);
-    m_copy->setObjectName(QStringLiteral("copy"));
-    bar->addWidget(slotLabel);
-    bar->addWidget(m_slotBox);
-    bar->addStretch(1);
-    bar->addWidget(m_copy);
+    m_slotBox = AddSlotFilter(*bar, false);
+    m_copy = AddCopyButton(*bar);
     layout->addLayout(bar);
     m_text = new QPlainTextEdit(this);
     m_text->setObjectName(QStringLiteral("lines"));
@@ -122,28 +96,4 @@ void CEventLogWindow::CopyShown() {
     if (text.isEmpty())
         text = ShownText();
     QApplication::clipboard()->setText(text);
-}
-
-void CEventLogWindow::Present() {
-    if (!m_placed) {
-        m_placed = true;
-        RestoreGeometry(*this, kGeometryKey);
-    }
-    showNormal();
-    raise();
-    activateWindow();
-}
-
-void CEventLogWindow::hideEvent(QHideEvent* event) {
-    SaveGeometry(*this, kGeometryKey);
-    QWidget::hideEvent(event);
-}
-
-void CEventLogWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        close();
-        return;
-    }
-    QWidget::keyPressEvent(event);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "shell/operator_window.h"
+
 #include <QString>
-#include <QWidget>
 #include <deque>
 
 class QComboBox;
@@ -12,7 +13,7 @@ class QPushButton;
 // headless hub writes on stderr), live, the newest at the bottom unless the
 // user scrolled back, with a filter by slot and a copy of what it shows. Keeps kMaxLines lines.
 // Remembers its size and place in the window program's settings.
-class CEventLogWindow final : public QWidget {
+class CEventLogWindow final : public COperatorWindow {
     Q_OBJECT
 public:
     static constexpr std::size_t kMaxLines = 2000;
@@ -25,13 +26,6 @@ public:
     // The lines shown, one a line.
     QString ShownText() const;
     void CopyShown();
-    // Shows the window and brings it forward.
-    void Present();
-
-protected:
-    // Esc closes it, as the hub's dialogs.
-    void keyPressEvent(QKeyEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
 
 private:
     bool Passes(const QString& line) const;
@@ -42,12 +36,7 @@ private:
     QComboBox* m_slotBox = nullptr;
     QPlainTextEdit* m_text = nullptr;
     QPushButton* m_copy = nullptr;
-    bool m_placed = false;
 };
 
 // The slot a line of the event log names ("Address:#07 ...", "tshb: slot 7 ..."), or -1.
 int EventLogSlot(const QString& line);
-
-// Restores a window's size and place saved under key, or leaves it; SaveGeometry stores them.
-void RestoreGeometry(QWidget& window, const QString& key);
-void SaveGeometry(const QWidget& window, const QString& key);

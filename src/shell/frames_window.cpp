@@ -1,14 +1,11 @@
 #include "shell/frames_window.h"
 
-#include "shell/event_log_window.h"
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -84,19 +81,12 @@ QString FrameCodeName(int code, int address) {
     return {};
 }
 
-CFramesWindow::CFramesWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
-    setObjectName(QStringLiteral("framesWindow"));
-    setWindowTitle(QStringLiteral("Frames"));
+CFramesWindow::CFramesWindow(QWidget* parent)
+    : COperatorWindow(QStringLiteral("framesWindow"), QStringLiteral("Frames"), kGeometryKey,
+                      parent) {
     auto* layout = new QVBoxLayout(this);
     auto* bar = new QHBoxLayout;
-    auto* slotLabel = new QLabel(QStringLiteral("&Slot:"), this);
-    m_slotBox = new QComboBox(this);
-    m_slotBox->setObjectName(QStringLiteral("slotFilter"));
-    m_slotBox->addItem(QStringLiteral("All"), -1);
-    for (int slot = 0; slot < 16; ++slot)
-        m_slotBox->addItem(QStringLiteral("RU%1").arg(slot), slot);
-    m_slotBox->addItem(QStringLiteral("HB7000 link"), 16);
-    slotLabel->setBuddy(m_slotBox);
+    m_slotBox = AddSlotFilter(*bar, true);
     auto* directionLabel = new QLabel(QStringLiteral("&Direction:"), this);
     m_directionBox = new QComboBox(this);
     m_directionBox->setObjectName(QStringLiteral("directionFilter"));
@@ -106,17 +96,12 @@ CFramesWindow::CFramesWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     directionLabel->setBuddy(m_directionBox);
     m_pause = new QCheckBox(QStringLiteral("&Pause"), this);
     m_pause->setObjectName(QStringLiteral("pause"));
-    m_copy = new QPushButton(QStringLiteral("&Copy"), this);
-    m_copy->setObjectName(QStringLiteral("copy"));
-    bar->addWidget(slotLabel);
-    bar->addWidget(m_slotBox);
     bar->addSpacing(12);
     bar->addWidget(directionLabel);
     bar->addWidget(m_directionBox);
     bar->addSpacing(12);
     bar->addWidget(m_pause);
-    bar->addStretch(1);
-    bar->addWidget(m_copy);
+    m_copy = AddCopyButton(*bar);
     layout->addLayout(bar);
 
     m_table = new QTableWidget(0, kColumns, this);
@@ -305,16 +290,6 @@ void CFramesWindow::CopyShown() {
     QApplication::clipboard()->setText(ShownText());
 }
 
-void CFramesWindow::Present() {
-    if (!m_placed) {
-        m_placed = true;
-        RestoreGeometry(*this, kGeometryKey);
-    }
-    showNormal();
-    raise();
-    activateWindow();
-}
-
 void CFramesWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous())
@@ -322,17 +297,7 @@ void CFramesWindow::showEvent(QShowEvent* event) {
 }
 
 void CFramesWindow::hideEvent(QHideEvent* event) {
-    SaveGeometry(*this, kGeometryKey);
-    QWidget::hideEvent(event);
+    COperatorWindow::hideEvent(event);
     if (!event->spontaneous())
         Q_EMIT Watching(false);
-}
-
-void CFramesWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        close();
-        return;
-    }
-    QWidget::keyPressEvent(event);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "shell/operator_window.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QWidget>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -37,7 +38,7 @@ QString FrameCodeName(int code, int address);
 // filter by slot and direction, pause and copy. Keeps kMaxRows frames; the hub never waits for
 // it (a window that falls behind loses lines, which a line under the table counts). Remembers its
 // size and place in the window program's settings.
-class CFramesWindow final : public QWidget {
+class CFramesWindow final : public COperatorWindow {
     Q_OBJECT
 public:
     static constexpr int kMaxRows = 2000;
@@ -58,15 +59,12 @@ public:
     QString ShownText();
     void CopyShown();
     std::uint64_t NotShown() const { return m_notShown; }
-    void Present();
 
 Q_SIGNALS:
     // Shown or hidden: the monitor runs while the window is shown.
     void Watching(bool watching);
 
 protected:
-    // Esc closes it, as the hub's dialogs.
-    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -91,5 +89,4 @@ private:
     QPushButton* m_copy = nullptr;
     QTableWidget* m_table = nullptr;
     QLabel* m_notShownLine = nullptr;
-    bool m_placed = false;
 };
