@@ -3,6 +3,7 @@
 // 1 s scrape interval and its API on 127.0.0.1, and what it stored read back through that API.
 // Also the page's bad settings and flags against the built program.
 #include "hub/app_client.h"
+#include "hub/host_units.h"
 #include "rusim/unit_sim.h"
 #include "service/http_get.h"
 #include "support/files.h"
@@ -191,20 +192,15 @@ protected:
         m_host.reset();
     }
 
-    std::string UnitAddress(int slot) const { return m_host->AddressAt(10 + slot); }
+    std::string UnitAddress(int slot) const { return HostUnitAddress(*m_host, slot); }
 
     // Echoing units on the host end in the slots given; their settings lines.
     std::vector<std::string> StartUnits(const std::vector<int>& which) {
         std::vector<std::string> settings;
         for (int slot : which) {
-            EXPECT_TRUE(m_host->AddHostAddress(UnitAddress(slot)));
-            rusim::UnitConfig config;
-            config.address = UnitAddress(slot);
-            config.unitNumber = static_cast<std::uint8_t>(slot);
-            config.echo = true;
-            m_units[slot] = std::make_unique<rusim::UnitSim>(config);
-            EXPECT_TRUE(m_units[slot]->Start());
-            settings.push_back("\"RU" + std::to_string(slot) + "\"=\"" + UnitAddress(slot) + "\"");
+            m_units[slot] = StartHostUnit(*m_host, slot);
+            EXPECT_NE(m_units[slot], nullptr) << "unit " << slot;
+            settings.push_back(UnitSetting(slot, UnitAddress(slot)));
         }
         return settings;
     }

@@ -4,6 +4,7 @@
 // Runtime.evaluate; pictures of it at a phone's and a wide screen's width come from
 // Page.captureScreenshot (copied to $TSHB_PAGE_SCREENSHOTS when that is set).
 #include "hub/app_client.h"
+#include "hub/host_units.h"
 #include "rusim/unit_sim.h"
 #include "service/http_get.h"
 #include "support/files.h"
@@ -230,19 +231,14 @@ protected:
         m_host.reset();
     }
 
-    std::string UnitAddress(int slot) const { return m_host->AddressAt(10 + slot); }
+    std::string UnitAddress(int slot) const { return HostUnitAddress(*m_host, slot); }
 
     std::vector<std::string> StartUnits(const std::vector<int>& which) {
         std::vector<std::string> settings;
         for (int slot : which) {
-            EXPECT_TRUE(m_host->AddHostAddress(UnitAddress(slot)));
-            rusim::UnitConfig config;
-            config.address = UnitAddress(slot);
-            config.unitNumber = static_cast<std::uint8_t>(slot);
-            config.echo = true;
-            m_units[slot] = std::make_unique<rusim::UnitSim>(config);
-            EXPECT_TRUE(m_units[slot]->Start());
-            settings.push_back("\"RU" + std::to_string(slot) + "\"=\"" + UnitAddress(slot) + "\"");
+            m_units[slot] = StartHostUnit(*m_host, slot);
+            EXPECT_NE(m_units[slot], nullptr) << "unit " << slot;
+            settings.push_back(UnitSetting(slot, UnitAddress(slot)));
         }
         return settings;
     }

@@ -3,6 +3,7 @@
 // out its time-out; meanwhile the application's frames to another unit pass as they always do,
 // and the name's slot stays unlinked.
 #include "hub/app_client.h"
+#include "hub/host_units.h"
 #include "rusim/unit_sim.h"
 #include "support/files.h"
 #include "support/netns.h"
@@ -38,14 +39,10 @@ TEST(NameLookupProgramTest, AUnitNameWhoseLookupHangsHoldsUpNoFrame) {
     const std::string program = std::string(TSHB_BIN_DIR) + "/tshb";
     ProgramHome home{"tshb-name-lookup"};
 
-    const std::string unitAddress = ns->AddressAt(11);
-    ASSERT_TRUE(ns->AddHostAddress(unitAddress));
-    rusim::UnitConfig config;
-    config.address = unitAddress;
-    config.unitNumber = 1;
-    config.echo = true;
-    rusim::UnitSim unit(config);
-    ASSERT_TRUE(unit.Start());
+    const std::string unitAddress = HostUnitAddress(*ns, 1);
+    const auto started = StartHostUnit(*ns, 1);
+    ASSERT_NE(started, nullptr);
+    rusim::UnitSim& unit = *started;
 
     // The hub's own name server: .99 of its network, which no one holds, asked once for 2 s.
     const auto resolvConf = home.Dir() / "resolv.conf";
@@ -53,8 +50,8 @@ TEST(NameLookupProgramTest, AUnitNameWhoseLookupHangsHoldsUpNoFrame) {
         std::ofstream out(resolvConf);
         out << "nameserver " << ns->AddressAt(99) << "\noptions timeout:2 attempts:1\n";
     }
-    home.WriteSettings({"\"RU0\"=\"ru-0.tshb-test\"", "\"RU1\"=\"" + unitAddress + "\"",
-                        "\"Log\"=dword:00000001"});
+    home.WriteSettings(
+        {"\"RU0\"=\"ru-0.tshb-test\"", UnitSetting(1, unitAddress), "\"Log\"=dword:00000001"});
     NetNs::ExecOptions options = home.ExecOptions();
     options.stderrFile = home.Dir() / "hub-err";
     // In a mount namespace of its own, the hub's /etc/resolv.conf is that file.

@@ -2,6 +2,7 @@
 // namespace, own HOME and settings) with three simulated units, and `tshb --status` (and
 // `--monitor`) run in the same namespace, as a user runs them on the hub's machine.
 #include "hub/app_client.h"
+#include "hub/host_units.h"
 #include "hub/tshb_app.h"
 #include "platform/instance_lock.h"
 #include "protocol/frames.h"
@@ -17,17 +18,17 @@
 
 #include <QByteArray>
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <regex>
-#include <sstream>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -156,7 +157,7 @@ protected:
     }
 
     static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
-    std::string UnitAddress(int slot) const { return m_ns->AddressAt(10 + slot); }
+    std::string UnitAddress(int slot) const { return HostUnitAddress(*m_ns, slot); }
 
     // count echoing units on the host end, in slots 0.., named in the settings, with the
     // "Log" setting as given.
@@ -164,14 +165,9 @@ protected:
         std::vector<std::string> settings{std::string("\"Log\"=dword:0000000") + (log ? "1" : "0")};
         settings.insert(settings.end(), extra.begin(), extra.end());
         for (int slot = 0; slot < count; ++slot) {
-            ASSERT_TRUE(m_ns->AddHostAddress(UnitAddress(slot)));
-            rusim::UnitConfig config;
-            config.address = UnitAddress(slot);
-            config.unitNumber = static_cast<std::uint8_t>(slot);
-            config.echo = true;
-            m_units.push_back(std::make_unique<rusim::UnitSim>(config));
-            ASSERT_TRUE(m_units.back()->Start());
-            settings.push_back("\"RU" + std::to_string(slot) + "\"=\"" + UnitAddress(slot) + "\"");
+            m_units.push_back(StartHostUnit(*m_ns, slot));
+            ASSERT_NE(m_units.back(), nullptr) << "unit " << slot;
+            settings.push_back(UnitSetting(slot, UnitAddress(slot)));
         }
         m_home.WriteSettings(settings);
     }

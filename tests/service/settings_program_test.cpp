@@ -2,6 +2,7 @@
 // of settings against a stopped hub and a running one, and a running hub that links anew only
 // the slot whose address changed while the others keep their links and their frames.
 #include "hub/app_client.h"
+#include "hub/host_units.h"
 #include "rusim/unit_sim.h"
 #include "support/files.h"
 #include "support/netns.h"
@@ -74,18 +75,13 @@ protected:
         return run;
     }
 
-    std::string UnitAddress(int n) const { return m_ns->AddressAt(10 + n); }
+    std::string UnitAddress(int n) const { return HostUnitAddress(*m_ns, n); }
 
     // Echoing units at .11, .12, .13 for slots 1, 2, 3, and a fourth at .14 to move slot 2 to.
     void StartUnits() {
         for (int n = 1; n <= 4; ++n) {
-            ASSERT_TRUE(m_ns->AddHostAddress(UnitAddress(n)));
-            rusim::UnitConfig config;
-            config.address = UnitAddress(n);
-            config.unitNumber = static_cast<std::uint8_t>(n);
-            config.echo = true;
-            m_units.push_back(std::make_unique<rusim::UnitSim>(config));
-            ASSERT_TRUE(m_units.back()->Start());
+            m_units.push_back(StartHostUnit(*m_ns, n));
+            ASSERT_NE(m_units.back(), nullptr) << "unit " << n;
         }
     }
 

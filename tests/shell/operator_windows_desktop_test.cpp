@@ -6,6 +6,7 @@
 // copies it (their Copy button, then the clipboard through xclip). The hub runs in a network
 // namespace of its own; its units are simulators on the host end.
 #include "hub/app_client.h"
+#include "hub/host_units.h"
 #include "rusim/unit_sim.h"
 #include "service/hub_status.h"
 #include "support/files.h"
@@ -63,18 +64,13 @@ protected:
     }
 
     static std::string Program() { return std::string(TSHB_BIN_DIR) + "/tshb"; }
-    std::string UnitAddress(int slot) const { return m_ns->AddressAt(10 + slot); }
+    std::string UnitAddress(int slot) const { return HostUnitAddress(*m_ns, slot); }
 
     // Units on slots 3 (it echoes) and 4.
     void StartUnitsAndHub() {
         for (int slot : {3, 4}) {
-            ASSERT_TRUE(m_ns->AddHostAddress(UnitAddress(slot)));
-            rusim::UnitConfig config;
-            config.address = UnitAddress(slot);
-            config.unitNumber = static_cast<std::uint8_t>(slot);
-            config.echo = slot == 3;
-            m_units.push_back(std::make_unique<rusim::UnitSim>(config));
-            ASSERT_TRUE(m_units.back()->Start());
+            m_units.push_back(StartHostUnit(*m_ns, slot, slot == 3));
+            ASSERT_NE(m_units.back(), nullptr) << "unit " << slot;
         }
         m_home.WriteSettings({"\"RU3\"=\"" + UnitAddress(3) + "\"",
                               "\"RU4\"=\"" + UnitAddress(4) + "\"", "\"Log\"=dword:00000001"});
