@@ -89,9 +89,9 @@ public:
     relay::Relay& Relay() { return m_relay; }
     const relay::Relay& Relay() const { return m_relay; }
     // RelayPolicy: what of the application's frames is not routed to a unit.
-    void HandleHubCommand(std::span<const std::uint8_t> frame) override;
+    void HandleHubCommand(std::span<const std::uint8_t> frame, RouteWait wait) override;
     // Starts the slot's transfer, or holds the request behind the one that runs.
-    void OnFileRequest(int slot, std::span<const std::uint8_t> frame) override;
+    void OnFileRequest(int slot, std::span<const std::uint8_t> frame, RouteWait wait) override;
     void OnFileRefused(int slot) override { CountFile(slot, svc::FileResult::kRefused); }
     void OnPatientProbeDue(int slot) override { SetSlowProbeDue(slot, true); }
 
@@ -240,7 +240,7 @@ private:
     bool IsAddressRefused(int slot, const std::string& address);
     // A ',' or '-' for a slot whose transfer runs waits behind it (true: held, or dropped for
     // want of room); ApplySlotCommand acts on one, at once or when the transfer thread reaches it.
-    bool HoldBehindTransfer(int slot, const std::uint8_t* frame, int len);
+    bool HoldBehindTransfer(int slot, const std::uint8_t* frame, int len, RouteWait wait);
     void ApplySlotCommand(const std::uint8_t* frame, int len);
     // The slot's transfer thread: the file, then what was held behind it, in order.
     void StartTransfer(int slot, SlotOutbox::Item first);

@@ -5,7 +5,6 @@
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"
 #include "platform/thread_name.h"
-#include "platform/ui_thread.h"
 #include "protocol/frames.h"
 #include "units/client_socket.h"
 
@@ -27,7 +26,7 @@ std::string BaseName(const std::string& path) {
 
 } // namespace
 
-void CTSHBDlg::OnFileRequest(int slot, std::span<const std::uint8_t> request) {
+void CTSHBDlg::OnFileRequest(int slot, std::span<const std::uint8_t> request, RouteWait wait) {
     if (!proto::IsLinkSlot(slot))
         return;
     const std::uint8_t* frame = request.data();
@@ -43,7 +42,7 @@ void CTSHBDlg::OnFileRequest(int slot, std::span<const std::uint8_t> request) {
     }
     // A second request for a busy slot waits its turn; routing on the session's worker waits for
     // room, as for any frame held there.
-    const bool mayWait = !plat::UiThread::IsCurrent();
+    const bool mayWait = wait == RouteWait::kForRoom;
     if (box.HoldIfBusy(item.kind, item.bytes, item.epoch, mayWait, plat::CurrentStopToken()) ==
             SlotOutbox::Hold::kFree &&
         box.TryStart())

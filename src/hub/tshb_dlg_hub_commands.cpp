@@ -1,7 +1,6 @@
 // Commands that applications send to the hub itself (address 138).
 #include "hub/tshb_dlg.h"
 #include "platform/stop_context.h"
-#include "platform/ui_thread.h"
 #include "protocol/command_buffer.h"
 #include "protocol/frames.h"
 #include "units/client_socket.h"
@@ -15,7 +14,7 @@ constexpr int kNoLinkStatus = 170; // 0xAA: the serving link does not exist
 constexpr int kMaxReplyBody = 124;
 } // namespace
 
-void CTSHBDlg::HandleHubCommand(std::span<const std::uint8_t> command) {
+void CTSHBDlg::HandleHubCommand(std::span<const std::uint8_t> command, RouteWait wait) {
     const std::uint8_t* frame = command.data();
     const int len = static_cast<int>(command.size());
     // Checked again as one whole application frame.
@@ -45,7 +44,7 @@ void CTSHBDlg::HandleHubCommand(std::span<const std::uint8_t> command) {
     case 45: // '-': resume relaying
         // As the slot's own frames, behind the slot's running transfer: a suspension that took
         // effect at once would cut the file short.
-        if (!HoldBehindTransfer(f[3], frame, len))
+        if (!HoldBehindTransfer(f[3], frame, len, wait))
             ApplySlotCommand(frame, len);
         break;
     case 47: { // '/': identity
@@ -85,13 +84,13 @@ void CTSHBDlg::HandleHubCommand(std::span<const std::uint8_t> command) {
     }
 }
 
-bool CTSHBDlg::HoldBehindTransfer(int slot, const std::uint8_t* frame, int len) {
+bool CTSHBDlg::HoldBehindTransfer(int slot, const std::uint8_t* frame, int len, RouteWait wait) {
     if (slot < 0 || slot > kSlotHub)
         return false;
     SlotOutbox& box = m_relay.Outbox(slot);
     if (!box.IsBusy())
         return false;
-    const bool mayWait = !plat::UiThread::IsCurrent();
+    const bool mayWait = wait == RouteWait::kForRoom;
     return box.HoldIfBusy(SlotOutbox::Kind::kSlotCommand, {frame, static_cast<std::size_t>(len)}, 0,
                           mayWait, plat::CurrentStopToken()) != SlotOutbox::Hold::kFree;
 }
@@ -115,7 +114,7 @@ void CTSHBDlg::OnSetSlotRelay(int slot, bool on) {
     const std::uint8_t frame[5] = {proto::kStx, proto::kAddrHub,
                                    on ? proto::code::kResume : proto::code::kSuspend,
                                    static_cast<std::uint8_t>(slot), proto::kEtx};
-    if (!HoldBehindTransfer(slot, frame, 5))
+    if (!HoldBehindTransfer(slot, frame, 5, RouteWait::kNever)) // a window's command, on the loop
         ApplySlotCommand(frame, 5);
 }
 

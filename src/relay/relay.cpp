@@ -69,14 +69,14 @@ void Relay::Deliver(RoutePlan& plan, RouteWait wait) {
         return;
     case RoutePlan::Kind::kHubCommand:
         m_frames.Pass(-1, svc::FrameWay::kAppToHub, plan.body.data(), plan.length);
-        m_policy.HandleHubCommand(plan.Bytes());
+        m_policy.HandleHubCommand(plan.Bytes(), wait);
         return;
     case RoutePlan::Kind::kFileRequests:
         for (int slot = 0; slot < proto::kLinkSlots; ++slot) {
             if (plan.refusedFiles.test(static_cast<std::size_t>(slot)))
                 m_policy.OnFileRefused(slot);
             else if (plan.targets.test(static_cast<std::size_t>(slot)))
-                m_policy.OnFileRequest(slot, plan.CopyFor(slot));
+                m_policy.OnFileRequest(slot, plan.CopyFor(slot), wait);
         }
         return;
     case RoutePlan::Kind::kFrames:

@@ -33,11 +33,12 @@ namespace relay {
 class RelayPolicy {
 public:
     virtual ~RelayPolicy() = default;
-    // A frame for the hub itself (address 138).
-    virtual void HandleHubCommand(std::span<const std::uint8_t> frame) = 0;
+    // A frame for the hub itself (address 138). `wait` as the routing's: whether what it hands
+    // on may wait for room.
+    virtual void HandleHubCommand(std::span<const std::uint8_t> frame, RouteWait wait) = 0;
     // An application asked for a file to be sent to the slot, or its broadcast request found no
     // link to take the file.
-    virtual void OnFileRequest(int slot, std::span<const std::uint8_t> frame) = 0;
+    virtual void OnFileRequest(int slot, std::span<const std::uint8_t> frame, RouteWait wait) = 0;
     virtual void OnFileRefused(int slot) = 0;
     // The unit took an '&' frame: its next probe waits patiently.
     virtual void OnPatientProbeDue(int slot) = 0;
