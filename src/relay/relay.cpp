@@ -131,10 +131,9 @@ bool Relay::SendToUnit(int slot, std::span<const std::uint8_t> frame, bool paced
             m_counters.Dropped(reason);
         return false;
     };
-    if (!IsUnitLinkUp(slot))
-        return dropped(svc::FrameDrop::kLinkDown);
-    const auto link = ServingLinkOf(slot);
-    if (!link)
+    // Up: the slot has a unit address and the link that serves it is connected.
+    const auto link = HasUnitAddress(slot) ? ServingLinkOf(slot) : nullptr;
+    if (!link || !link->IsConnected())
         return dropped(svc::FrameDrop::kLinkDown);
     const auto* data = frame.data();
     const int length = static_cast<int>(frame.size());

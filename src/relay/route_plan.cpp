@@ -47,10 +47,10 @@ bool RewriteBody(RoutePlan& plan, std::span<const std::uint8_t> frame) {
 }
 
 // Counts the copy for `slot` against the queue it joins: what waits behind the slot's transfer
-// while one runs, else the link that serves the slot.
-void CountQueue(RoutePlan& plan, int slot, const RouteFacts& facts) {
+// while one runs (`behind`), else the link that serves the slot.
+void CountQueue(RoutePlan& plan, int slot, bool behind, const RouteFacts& facts) {
     const auto index = static_cast<std::size_t>(slot);
-    if (facts.IsBehindTransfer(slot))
+    if (behind)
         plan.heldBytes[index] += plan.length;
     else if (plan.kind == RoutePlan::Kind::kFrames)
         plan.linkBytes[static_cast<std::size_t>(
@@ -126,14 +126,16 @@ RoutePlan PlanRoute(unsigned address, std::span<const std::uint8_t> frame,
             return Dropped(svc::FrameDrop::kOversized);
         plan.perSlotAddress = true;
         for (int slot = 0; slot < proto::kUnitSlots; ++slot) {
-            if (fileRequest && !facts.IsUnitLinkUp(slot) && !facts.IsBehindTransfer(slot)) {
+            const bool behind = facts.IsBehindTransfer(slot);
+            const bool up = !behind && facts.IsUnitLinkUp(slot);
+            if (fileRequest && !behind && !up) {
                 plan.refusedFiles.set(static_cast<std::size_t>(slot));
                 continue;
             }
             plan.targets.set(static_cast<std::size_t>(slot));
             // A copy joins a link's queue only where that link is up to take it.
-            if (fileRequest || facts.IsBehindTransfer(slot) || facts.IsUnitLinkUp(slot))
-                CountQueue(plan, slot, facts);
+            if (behind || up)
+                CountQueue(plan, slot, behind, facts);
         }
         return plan;
     }
@@ -153,7 +155,7 @@ RoutePlan PlanRoute(unsigned address, std::span<const std::uint8_t> frame,
     plan.patientProbe = plan.patientProbe && proto::IsUnitSlot(slot);
     plan.needsUnitAddress = !fileRequest;
     plan.targets.set(static_cast<std::size_t>(slot));
-    CountQueue(plan, slot, facts);
+    CountQueue(plan, slot, facts.IsBehindTransfer(slot), facts);
     return plan;
 }
 
