@@ -462,30 +462,25 @@ void MeasureRoundTrips(RelayBed& bed, Report& report) {
     const Summary straightTrips = Summarise(straight.total);
     report.AtMost("rtt_added_by_hub_median", hub.median - straightTrips.median, "us",
                   kAddedMedianLimitUs);
-    // What scrapes cost the relay: the same hub path with and without the scraper.
-    const Scraper::Figures scrapes = scraper.Take();
-    const Summary scrapeTimes = Summarise(scrapes.ms);
-    const Summary hubScraped = Summarise(scraped.total);
-    report.Figure("scrape_count", static_cast<double>(scrapes.ms.size()), "scrapes");
-    report.Figure("scrape_page_size", static_cast<double>(scrapes.pageBytes), "bytes");
-    report.Figure("scrape_time_median", scrapeTimes.median, "ms");
-    report.Figure("scrape_time_p99", scrapeTimes.p99, "ms");
-    report.Exactly("scrape_failed", scrapes.failed, "scrapes", 0);
-    report.Figure("rtt_scrape_cost_p99", hubScraped.p99 - hub.p99, "us");
-    report.AtMost("rtt_scrape_cost_median", hubScraped.median - hub.median, "us",
-                  kScrapeCostMedianLimitUs);
-    // What the status page's polling costs it: the object is made on the hub's UI thread.
-    const Scraper::Figures polls = poller.Take();
-    const Summary pollTimes = Summarise(polls.ms);
-    const Summary hubPolled = Summarise(polled.total);
-    report.Figure("poll_count", static_cast<double>(polls.ms.size()), "fetches");
-    report.Figure("poll_object_size", static_cast<double>(polls.pageBytes), "bytes");
-    report.Figure("poll_time_median", pollTimes.median, "ms");
-    report.Figure("poll_time_p99", pollTimes.p99, "ms");
-    report.Exactly("poll_failed", polls.failed, "fetches", 0);
-    report.Figure("rtt_poll_cost_p99", hubPolled.p99 - hub.p99, "us");
-    report.AtMost("rtt_poll_cost_median", hubPolled.median - hub.median, "us",
-                  kScrapeCostMedianLimitUs);
+    // What fetches from the metrics listener cost the relay: the same hub path with and without
+    // them. `what` names the figures ("scrape", "poll"), `count` their unit.
+    const auto reportFetchCost = [&](const std::string& what, const std::string& sizeName,
+                                     const char* count, const Scraper::Figures& fetches,
+                                     const TripPath& fetched) {
+        const Summary times = Summarise(fetches.ms);
+        const Summary trips = Summarise(fetched.total);
+        report.Figure(what + "_count", static_cast<double>(fetches.ms.size()), count);
+        report.Figure(what + "_" + sizeName, static_cast<double>(fetches.pageBytes), "bytes");
+        report.Figure(what + "_time_median", times.median, "ms");
+        report.Figure(what + "_time_p99", times.p99, "ms");
+        report.Exactly(what + "_failed", fetches.failed, count, 0);
+        report.Figure("rtt_" + what + "_cost_p99", trips.p99 - hub.p99, "us");
+        report.AtMost("rtt_" + what + "_cost_median", trips.median - hub.median, "us",
+                      kScrapeCostMedianLimitUs);
+    };
+    reportFetchCost("scrape", "page_size", "scrapes", scraper.Take(), scraped);
+    // The status page's polling: its object is made on the hub's UI thread.
+    reportFetchCost("poll", "object_size", "fetches", poller.Take(), polled);
     report.Below("rtt_added_by_hub_p99", hub.p99 - straightTrips.p99, "us", kAddedP99LimitUs);
     if (!compared)
         return;
