@@ -1,12 +1,12 @@
 // The systemd user unit in dist/: systemd accepts it as a user unit, and it runs the hub
 // headless and starts it again on failure.
+#include "support/files.h"
 #include "service/program_run.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +17,6 @@ using namespace std::chrono_literals;
 
 std::filesystem::path UnitFile() {
     return std::filesystem::path(TSHB_SOURCE_DIR) / "dist/tshb.service";
-}
-
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(DistUnit, RunsTheHubHeadlessAndRestartsItOnFailure) {

@@ -4,6 +4,7 @@
 // the log's name.
 #include "hub/app_client.h"
 #include "service/program_run.h"
+#include "support/files.h"
 #include "support/netns.h"
 #include "support/program_home.h"
 #include "support/test_host.h"
@@ -26,13 +27,6 @@ using namespace std::chrono_literals;
 constexpr const char* kAccepted = "Server accept user application connection";
 constexpr int kConnections = 60;
 constexpr int kRotations = 5;
-
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);

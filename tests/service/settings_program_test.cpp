@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace tshb::test {
 namespace {
@@ -23,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;
-
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct CliRun {
     std::optional<int> status;
